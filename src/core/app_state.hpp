@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+
+#include "capture/capture_types.hpp"
+#include "settings/desktop_settings.hpp"
+#include "support/guarded.hpp"
+
+namespace vorel {
+
+struct AppState {
+    Guarded<DesktopSettings> settings{default_settings()};
+    Guarded<std::optional<CurrentCapture>> current_capture;
+    Guarded<CaptureOrigin> capture_origin;
+};
+
+}  // namespace vorel

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+
+#include "support/result.hpp"
+
+namespace vorel::platform {
+
+enum class HotkeyKey {
+    Digit0, Digit1, Digit2, Digit3, Digit4, Digit5, Digit6, Digit7, Digit8, Digit9,
+    KeyA, KeyB, KeyC, KeyD, KeyE, KeyF, KeyG, KeyH, KeyI, KeyJ, KeyK, KeyL, KeyM,
+    KeyN, KeyO, KeyP, KeyQ, KeyR, KeyS, KeyT, KeyU, KeyV, KeyW, KeyX, KeyY, KeyZ,
+};
+
+enum Modifier : unsigned {
+    ModAlt = 1U << 0,
+    ModControl = 1U << 1,
+    ModShift = 1U << 2,
+    ModSuper = 1U << 3,
+};
+
+struct KeyCombination {
+    HotkeyKey key = HotkeyKey::Digit0;
+    unsigned modifiers = 0;  // Modifier bits
+    bool operator==(const KeyCombination&) const = default;
+};
+
+enum class KeyState { Pressed, Released };
+
+// System-wide key combinations. Every call runs on the UI thread, and handlers
+// are called there: once on press, once on release, never for auto-repeat.
+class HotkeyService {
+public:
+    virtual ~HotkeyService() = default;
+    virtual Status register_combination(const KeyCombination& combination,
+                                        std::function<void(KeyState)> handler) = 0;
+    virtual Status unregister_combination(const KeyCombination& combination) = 0;
+};
+
+}  // namespace vorel::platform

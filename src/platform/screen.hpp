@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace vorel::platform {
+
+struct DisplayRect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct RgbaImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels;  // R, G, B, A; rows top to bottom, no padding
+};
+
+class ScreenCapture {
+public:
+    virtual ~ScreenCapture() = default;
+    // Every display with its rectangle in physical pixels, in enumeration order.
+    virtual Result<std::vector<DisplayRect>> list_displays() = 0;
+    // An area of one display, relative to that display's top-left corner.
+    virtual Result<RgbaImage> capture_area(std::size_t display_index, std::int32_t x, std::int32_t y,
+                                           std::uint32_t width, std::uint32_t height) = 0;
+};
+
+}  // namespace vorel::platform

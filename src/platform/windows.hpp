@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace vorel::platform {
+
+enum class WindowKind {
+    Normal,   // decorated top-level window, placed by the window manager
+    Overlay,  // covers an exact rectangle of the desktop above everything, takes the keyboard
+};
+
+struct WindowSpec {
+    std::string label;
+    std::string title;
+    WindowKind kind = WindowKind::Normal;
+    int logical_width = 800;  // ignored for overlays, which are placed before showing
+    int logical_height = 600;
+    bool resizable = true;
+    bool transparent_background = false;  // window and web view painted with alpha 0
+    bool use_default_icon = true;
+};
+
+struct MonitorRect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Windows addressed by label, each holding one web view that shows the
+// program's page. Every call runs on the UI thread.
+class WindowSystem {
+public:
+    virtual ~WindowSystem() = default;
+
+    [[nodiscard]] virtual bool exists(std::string_view label) const = 0;
+    virtual Status create(const WindowSpec& spec) = 0;
+
+    virtual Result<bool> is_visible(std::string_view label) = 0;
+    virtual Result<bool> is_minimized(std::string_view label) = 0;
+    virtual Status show(std::string_view label) = 0;
+    virtual Status hide(std::string_view label) = 0;
+    virtual Status focus(std::string_view label) = 0;
+    virtual Status unminimize(std::string_view label) = 0;
+    // Physical pixels of the virtual desktop.
+    virtual Status set_position(std::string_view label, std::int32_t x, std::int32_t y) = 0;
+    virtual Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) = 0;
+
+    virtual Result<std::vector<MonitorRect>> monitors() = 0;
+
+    // Sends an event to the pages that listen to it. payload_json is JSON text
+    // made by our own serializer; it reaches the page as data, never as code.
+    virtual Status emit(std::string_view event, std::string payload_json) = 0;
+};
+
+}  // namespace vorel::platform

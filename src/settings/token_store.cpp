@@ -1,0 +1,48 @@
+#include "settings/token_store.hpp"
+
+#include "support/text.hpp"
+
+namespace vorel {
+namespace {
+
+constexpr const char* open_failed = "Unable to open secure storage entry.";
+
+bool is_blank(const std::string& s) { return text::trim_unicode(s).empty(); }
+
+}  // namespace
+
+Result<bool> has_api_token(App& app) {
+    auto& store = app.services.credentials;
+    if (!store.can_open(token_service, token_user)) return fail(open_failed);
+    auto read = store.read(token_service, token_user);
+    if (auto* secret = std::get_if<std::string>(&read)) return !is_blank(*secret);
+    const auto& error = std::get<platform::CredentialError>(read);
+    if (error.kind == platform::CredentialFailure::NoEntry) return false;
+    return fail(error.description);
+}
+
+Status set_api_token(App& app, const std::string& token) {
+    auto& store = app.services.credentials;
+    if (!store.can_open(token_service, token_user)) return fail(open_failed);
+    auto written = store.write(token_service, token_user, token);
+    if (const auto* error = std::get_if<platform::CredentialError>(&written)) {
+        return fail("Unable to save API token: " + error->description);
+    }
+    return {};
+}
+
+Result<std::string> read_api_token(platform::CredentialStore& store) {
+    if (!store.can_open(token_service, token_user)) return fail(open_failed);
+    auto read = store.read(token_service, token_user);
+    if (auto* secret = std::get_if<std::string>(&read)) return std::move(*secret);
+    return fail("Unable to read API token: " + std::get<platform::CredentialError>(read).description);
+}
+
+bool api_token_missing(platform::CredentialStore& store) {
+    if (!store.can_open(token_service, token_user)) return true;
+    auto read = store.read(token_service, token_user);
+    const auto* secret = std::get_if<std::string>(&read);
+    return secret == nullptr || is_blank(*secret);
+}
+
+}  // namespace vorel

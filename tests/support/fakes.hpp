@@ -1,0 +1,217 @@
+#pragma once
+
+// In-memory stand-ins for the platform, for logic tests without a display.
+// Each records what it was asked so that tests can check what did not happen.
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/app.hpp"
+
+namespace vorel::testing {
+
+class FakeLoop final : public platform::EventLoop {
+public:
+    void post(std::function<void()> task) override { task(); }
+    void post_and_wait(std::function<void()> task) override { task(); }
+    [[nodiscard]] bool on_ui_thread() const override { return true; }
+    void request_exit(int code) override { exit_code = code; }
+    std::optional<int> exit_code;
+};
+
+struct FakeWindow {
+    platform::WindowSpec spec;
+    bool visible = false;
+    bool minimized = false;
+    bool focused = false;
+    std::int32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;
+};
+
+class FakeWindows final : public platform::WindowSystem {
+public:
+    [[nodiscard]] bool exists(std::string_view label) const override {
+        return windows.count(std::string(label)) != 0;
+    }
+    Status create(const platform::WindowSpec& spec) override {
+        if (fail_create) return fail("create failed");
+        windows[spec.label] = FakeWindow{spec};
+        calls.push_back("create " + spec.label);
+        return {};
+    }
+    Result<bool> is_visible(std::string_view l) override { return get(l).visible; }
+    Result<bool> is_minimized(std::string_view l) override { return get(l).minimized; }
+    Status show(std::string_view l) override { return act("show", l, [](FakeWindow& w) { w.visible = true; }); }
+    Status hide(std::string_view l) override {
+        return act("hide", l, [](FakeWindow& w) { w.visible = false; w.focused = false; });
+    }
+    Status focus(std::string_view l) override { return act("focus", l, [](FakeWindow& w) { w.focused = true; }); }
+    Status unminimize(std::string_view l) override {
+        return act("unminimize", l, [](FakeWindow& w) { w.minimized = false; });
+    }
+    Status set_position(std::string_view l, std::int32_t x, std::int32_t y) override {
+        return act("move", l, [=](FakeWindow& w) { w.x = x; w.y = y; });
+    }
+    Status set_size(std::string_view l, std::uint32_t width, std::uint32_t height) override {
+        return act("resize", l, [=](FakeWindow& w) { w.width = width; w.height = height; });
+    }
+    Result<std::vector<platform::MonitorRect>> monitors() override {
+        if (fail_monitors) return fail("no monitors");
+        return monitor_list;
+    }
+    Status emit(std::string_view event, std::string payload) override {
+        events.emplace_back(std::string(event), std::move(payload));
+        return {};
+    }
+
+    FakeWindow& get(std::string_view l) { return windows.at(std::string(l)); }
+
+    std::map<std::string, FakeWindow> windows;
+    std::vector<platform::MonitorRect> monitor_list;
+    std::vector<std::pair<std::string, std::string>> events;
+    std::vector<std::string> calls;
+    bool fail_create = false;
+    bool fail_monitors = false;
+
+private:
+    template <class F>
+    Status act(const char* what, std::string_view l, F f) {
+        auto it = windows.find(std::string(l));
+        if (it == windows.end()) return fail(std::string(what) + ": no window " + std::string(l));
+        calls.push_back(std::string(what) + " " + std::string(l));
+        f(it->second);
+        return {};
+    }
+};
+
+class FakeScreen final : public platform::ScreenCapture {
+public:
+    Result<std::vector<platform::DisplayRect>> list_displays() override {
+        if (fail_list) return fail("list failed");
+        return displays;
+    }
+    Result<platform::RgbaImage> capture_area(std::size_t index, std::int32_t x, std::int32_t y,
+                                             std::uint32_t w, std::uint32_t h) override {
+        requests.push_back({index, x, y, w, h});
+        if (capture) return capture(index, x, y, w, h);
+        return fail("capture failed");
+    }
+    struct Request {
+        std::size_t index;
+        std::int32_t x, y;
+        std::uint32_t w, h;
+    };
+    std::vector<platform::DisplayRect> displays;
+    std::function<Result<platform::RgbaImage>(std::size_t, std::int32_t, std::int32_t, std::uint32_t,
+                                              std::uint32_t)>
+        capture;
+    std::vector<Request> requests;
+    bool fail_list = false;
+};
+
+class FakeCredentials final : public platform::CredentialStore {
+public:
+    bool can_open(std::string_view, std::string_view) override { return openable; }
+    std::variant<std::string, platform::CredentialError> read(std::string_view s, std::string_view u) override {
+        ++reads;
+        if (read_error) return *read_error;
+        auto it = secrets.find(key(s, u));
+        if (it == secrets.end()) {
+            return platform::CredentialError{platform::CredentialFailure::NoEntry,
+                                             "No matching entry found in secure storage"};
+        }
+        return it->second;
+    }
+    std::variant<std::monostate, platform::CredentialError> write(std::string_view s, std::string_view u,
+                                                                   std::string_view secret) override {
+        ++writes;
+        if (write_error) return *write_error;
+        secrets[key(s, u)] = std::string(secret);
+        return std::monostate{};
+    }
+    static std::string key(std::string_view s, std::string_view u) {
+        return std::string(s) + "\n" + std::string(u);
+    }
+    std::map<std::string, std::string> secrets;
+    std::optional<platform::CredentialError> read_error;
+    std::optional<platform::CredentialError> write_error;
+    bool openable = true;
+    int reads = 0;
+    int writes = 0;
+};
+
+class FakeClipboard final : public platform::Clipboard {
+public:
+    Status write_text(std::string_view t) override {
+        if (fail_write) return fail("Unable to write to clipboard.");
+        text = std::string(t);
+        ++writes;
+        return {};
+    }
+    std::optional<std::string> text;
+    int writes = 0;
+    bool fail_write = false;
+};
+
+class FakeHotkeys final : public platform::HotkeyService {
+public:
+    Status register_combination(const platform::KeyCombination& c,
+                                std::function<void(platform::KeyState)> handler) override {
+        if (refuse) return fail("taken");
+        for (auto& [combo, h] : bound) {
+            if (combo == c) return fail("already registered");
+        }
+        bound.emplace_back(c, std::move(handler));
+        return {};
+    }
+    Status unregister_combination(const platform::KeyCombination& c) override {
+        for (auto it = bound.begin(); it != bound.end(); ++it) {
+            if (it->first == c) {
+                bound.erase(it);
+                return {};
+            }
+        }
+        return fail("not registered");
+    }
+    std::vector<std::pair<platform::KeyCombination, std::function<void(platform::KeyState)>>> bound;
+    bool refuse = false;
+};
+
+class FakeTray final : public platform::TrayService {
+public:
+    Status create(std::vector<platform::TrayMenuItem> m, platform::TrayHandlers h) override {
+        if (fail_create) return fail("Unable to create tray icon.");
+        menu = std::move(m);
+        handlers = std::move(h);
+        return {};
+    }
+    std::vector<platform::TrayMenuItem> menu;
+    platform::TrayHandlers handlers;
+    bool fail_create = false;
+};
+
+class FakePaths final : public platform::PathService {
+public:
+    std::optional<std::filesystem::path> app_config_dir() override { return dir; }
+    std::optional<std::filesystem::path> dir;
+};
+
+// A whole fake platform with an App on top of it.
+struct FakePlatform {
+    FakeLoop loop;
+    FakeWindows windows;
+    FakeScreen screen;
+    FakeCredentials credentials;
+    FakeClipboard clipboard;
+    FakeHotkeys hotkeys;
+    FakeTray tray;
+    FakePaths paths;
+    App app{Services{loop, windows, screen, credentials, clipboard, hotkeys, tray, paths}};
+};
+
+}  // namespace vorel::testing
