@@ -1,0 +1,36 @@
+#include "core/startup.hpp"
+
+#include <array>
+
+#include "core/main_window.hpp"
+#include "settings/token_store.hpp"
+
+namespace vorel {
+namespace {
+
+Status show_main_window_if_token_missing(App& app) {
+    if (api_token_missing(app.services.credentials)) return show_main_window(app);
+    return hide_main_window(app);
+}
+
+const std::array steps{
+    // settings: load the file into the settings slot
+    // shortcut: bind the loaded shortcut
+    StartupStep{"create main window", create_main_window},
+    // capture: create the hidden overlay window
+    // tray: build the tray icon
+    StartupStep{"show main window when no token", show_main_window_if_token_missing},
+};
+
+}  // namespace
+
+std::span<const StartupStep> startup_steps() { return steps; }
+
+Status run_startup(App& app) {
+    for (const auto& step : startup_steps()) {
+        if (auto status = step.run(app); !status) return status;
+    }
+    return {};
+}
+
+}  // namespace vorel
