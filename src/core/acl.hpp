@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace vorel {
+
+// Whether a page in the window labelled window_label may call the shell's own
+// operation ("group|operation"). The program's commands are not checked here:
+// both windows may call all of them.
+bool shell_operation_allowed(std::string_view window_label, std::string_view operation);
+
+}  // namespace vorel

@@ -1,0 +1,22 @@
+#include "core/page_calls.hpp"
+
+#include "core/acl.hpp"
+#include "core/commands.hpp"
+
+namespace vorel {
+
+void handle_page_call(App& app, platform::PageShell& shell, std::string_view window_label,
+                      std::string_view name, const nlohmann::json& args, const platform::ReplyFn& reply) {
+    if (name.find('|') == std::string_view::npos) {
+        dispatch(app, name, args, reply);
+        return;
+    }
+    if (!shell_operation_allowed(window_label, name)) {
+        reply(false, nlohmann::json("Command " + std::string(name) + " not allowed by ACL")
+                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        return;
+    }
+    shell.run_operation(window_label, name, args, reply);
+}
+
+}  // namespace vorel

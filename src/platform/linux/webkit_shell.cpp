@@ -1,0 +1,628 @@
+#include "platform/linux/webkit_shell.hpp"
+
+#include <array>
+#include <cstring>
+#include <random>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+// Xlib defines Status as a macro, which would rewrite our own Status type.
+#undef Status
+
+#include "core/app_icon.hpp"
+#include "core/assets.hpp"
+#include "core/identity.hpp"
+#include "platform/linux/bridge_runtime.hpp"
+#include "platform/linux/gobject_ptr.hpp"
+
+namespace vorel::linux_backend {
+
+struct WebKitShell::View {
+    WebKitShell* shell = nullptr;
+    std::string label;
+    platform::WindowKind kind = platform::WindowKind::Normal;
+    GtkWidget* window = nullptr;
+    WebKitWebView* web_view = nullptr;
+    std::uint64_t generation = 0;  // bumped by each page load; replies to an older page are dropped
+    std::set<std::string, std::less<>> listening;
+    GdkSeat* grabbed_seat = nullptr;
+    bool dialog_open = false;
+};
+
+namespace {
+
+constexpr std::string_view scheme = "vorel";
+#ifdef VOREL_DEV_SERVER
+constexpr std::string_view app_origin = "http://localhost:1420";
+constexpr std::string_view entry_uri = "http://localhost:1420/";
+#else
+constexpr std::string_view app_origin = "vorel://app";
+constexpr std::string_view entry_uri = "vorel://app/index.html";
+#endif
+
+bool is_app_uri(std::string_view uri) {
+    if (uri.substr(0, app_origin.size()) != app_origin) return false;
+    const auto rest = uri.substr(app_origin.size());
+    return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
+// Frames that inherit the page's own origin are harmless; everything else is refused.
+bool is_allowed_navigation(std::string_view uri) {
+    return is_app_uri(uri) || uri == "about:blank" || uri == "about:srcdoc";
+}
+
+std::string random_nonce() {
+    std::random_device rd;
+    std::array<std::uint32_t, 4> words{rd(), rd(), rd(), rd()};
+    std::string out;
+    for (auto w : words) {
+        char buf[9];
+        std::snprintf(buf, sizeof buf, "%08x", w);
+        out += buf;
+    }
+    return out;
+}
+
+Error no_window(std::string_view label) { return fail("Window " + std::string(label) + " not found."); }
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer /*data*/) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const char* host = webkit_uri_scheme_request_get_uri(request);
+    // Only vorel://app/... is ours; any other host of the scheme gets nothing.
+    if (host == nullptr || std::strncmp(host, "vorel://app", 11) != 0 ||
+        (host[11] != '\0' && host[11] != '/' && host[11] != '?' && host[11] != '#')) {
+        GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
+        return;
+    }
+    const auto asset = lookup_asset(path == nullptr || path[0] == '\0' ? "/" : path);
+    // The stream reads straight from the shared, immutable bytes; the copy of the
+    // shared_ptr handed to the destroy notify keeps them alive until WebKit is done.
+    auto* keep = new std::shared_ptr<const std::string>(asset.bytes);
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+        asset.bytes->data(), static_cast<gssize>(asset.bytes->size()),
+        [](gpointer) {}));
+    g_object_set_data_full(G_OBJECT(stream.get()), "vorel-bytes", keep,
+                           [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); });
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset.bytes->size())));
+    const std::string content_type(asset.content_type);
+    webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+    // Without explicit headers, fetch() from the page sees no content type.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer /*data*/) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri != nullptr && is_allowed_navigation(uri)) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+}
+
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void set_default_icon(GtkWindow* window) {
+    auto icon = default_window_icon();
+    if (!icon) return;
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
+        icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+        static_cast<int>(icon->height), static_cast<int>(icon->width * 4), nullptr, nullptr));
+    gtk_window_set_icon(window, pixbuf.get());
+}
+
+int scale_of(GtkWidget* window) {
+    const int scale = gtk_widget_get_scale_factor(window);
+    return scale > 0 ? scale : 1;
+}
+
+}  // namespace
+
+WebKitShell::WebKitShell(platform::EventLoop& loop) : m_loop(loop), m_nonce(random_nonce()) {
+    m_context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(m_context, std::string(scheme).c_str(), serve_asset, nullptr,
+                                           nullptr);
+    auto* security = webkit_web_context_get_security_manager(m_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "vorel");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vorel");
+    // Two small windows of our own: one web process serves both.
+    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
+
+WebKitShell::~WebKitShell() {
+    for (auto& [label, view] : m_views) {
+        if (view->window != nullptr) {
+            g_signal_handlers_disconnect_by_data(view->window, view.get());
+            gtk_widget_destroy(view->window);
+        }
+    }
+    m_views.clear();
+    if (m_context != nullptr) g_object_unref(m_context);
+}
+
+WebKitShell::View* WebKitShell::find(std::string_view label) const {
+    auto it = m_views.find(label);
+    return it == m_views.end() ? nullptr : it->second.get();
+}
+
+bool WebKitShell::exists(std::string_view label) const { return find(label) != nullptr; }
+
+void WebKitShell::on_destroy(GtkWidget* /*widget*/, void* data) {
+    auto* view = static_cast<View*>(data);
+    auto* shell = view->shell;
+    if (shell->m_first_view == view->web_view) shell->m_first_view = nullptr;
+    view->window = nullptr;
+    view->web_view = nullptr;
+    shell->m_views.erase(view->label);  // destroys view
+}
+
+Status WebKitShell::create(const platform::WindowSpec& spec) {
+    if (exists(spec.label)) return fail("Window " + spec.label + " already exists.");
+    auto view = std::make_unique<View>();
+    view->shell = this;
+    view->label = spec.label;
+    view->kind = spec.kind;
+
+    const bool overlay = spec.kind == platform::WindowKind::Overlay;
+    // An override-redirect window is one the window manager never resizes to a
+    // single monitor or decorates, which is what covering the whole desktop needs.
+    view->window = gtk_window_new(overlay ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+    if (view->window == nullptr) return fail("Unable to create window.");
+    auto* window = GTK_WINDOW(view->window);
+    gtk_window_set_title(window, spec.title.c_str());
+    gtk_window_set_resizable(window, spec.resizable ? TRUE : FALSE);
+    if (overlay) {
+        gtk_window_set_decorated(window, FALSE);
+        gtk_window_set_keep_above(window, TRUE);
+        gtk_window_set_skip_taskbar_hint(window, TRUE);
+        gtk_window_set_skip_pager_hint(window, TRUE);
+    } else {
+        gtk_window_set_default_size(window, spec.logical_width, spec.logical_height);
+    }
+    if (spec.transparent_background) {
+        GdkScreen* screen = gtk_widget_get_screen(view->window);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(view->window, rgba);
+        gtk_widget_set_app_paintable(view->window, TRUE);
+    }
+    if (spec.use_default_icon) set_default_icon(window);
+
+    auto* content = webkit_user_content_manager_new();
+    const auto runtime = bridge_runtime_script(spec.label, m_nonce);
+    auto* script = webkit_user_script_new(runtime.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-received::vorel",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                         auto* v = static_cast<View*>(data);
+                         JSCValue* value = webkit_javascript_result_get_js_value(result);
+                         if (!jsc_value_is_string(value)) return;
+                         GCharPtr text(jsc_value_to_string(value));
+                         v->shell->on_message(*v, text.get());
+                     }),
+                     view.get());
+    webkit_user_content_manager_register_script_message_handler(content, "vorel");
+
+    // The first view owns the web process; every later one is related to it so
+    // that both pages live in one process.
+    GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_enable_developer_extras(settings.get(), g_getenv("WEBKIT_INSPECTOR_HTTP_SERVER") != nullptr
+#ifdef VOREL_DEV_SERVER
+                                                                   || true
+#endif
+    );
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    if (m_first_view != nullptr) {
+        view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", m_first_view,
+                                                      "user-content-manager", content, "settings",
+                                                      settings.get(), nullptr));
+    } else {
+        view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
+                                                      "user-content-manager", content, "settings",
+                                                      settings.get(), nullptr));
+        m_first_view = view->web_view;
+    }
+    g_object_unref(content);
+    if (view->web_view == nullptr) {
+        gtk_widget_destroy(view->window);
+        return fail("Unable to create web view.");
+    }
+    if (spec.transparent_background) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view->web_view, &clear);
+    }
+    g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view->web_view, "create", G_CALLBACK(refuse_new_window), nullptr);
+    g_signal_connect(view->web_view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event != WEBKIT_LOAD_COMMITTED) return;
+                         auto* v = static_cast<View*>(data);
+                         ++v->generation;
+                         v->listening.clear();
+                     }),
+                     view.get());
+    // A crashed web process would leave a blank window for the rest of the run.
+    g_signal_connect(view->web_view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* wv, WebKitWebProcessTerminationReason, gpointer) {
+                         webkit_web_view_load_uri(wv, std::string(entry_uri).c_str());
+                     }),
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web_view));
+    gtk_widget_show(GTK_WIDGET(view->web_view));
+
+    if (spec.label == "main") {
+        // Closing the main window only hides it: the program lives in the tray.
+        g_signal_connect(view->window, "delete-event",
+                         G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                             gtk_widget_hide(w);
+                             return TRUE;
+                         }),
+                         nullptr);
+    }
+    g_signal_connect(view->window, "destroy", G_CALLBACK(on_destroy), view.get());
+    if (overlay) {
+        g_signal_connect(view->window, "map-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                             auto* v = static_cast<View*>(data);
+                             v->shell->grab_keyboard(*v);
+                             return FALSE;
+                         }),
+                         view.get());
+    }
+    webkit_web_view_load_uri(view->web_view, std::string(entry_uri).c_str());
+    m_views.emplace(spec.label, std::move(view));
+    return {};
+}
+
+Result<bool> WebKitShell::is_visible(std::string_view label) {
+    auto* v = find(label);
+    if (v == nullptr) return no_window(label);
+    return gtk_widget_get_visible(v->window) != FALSE;
+}
+
+Result<bool> WebKitShell::is_minimized(std::string_view label) {
+    auto* v = find(label);
+    if (v == nullptr) return no_window(label);
+    GdkWindow* gdk = gtk_widget_get_window(v->window);
+    if (gdk == nullptr || !gtk_widget_get_visible(v->window)) return false;
+    return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+Status WebKitShell::show(std::string_view label) {
+    auto* v = find(label);
+    if (v == nullptr) return no_window(label);
+    gtk_widget_show(v->window);
+    if (v->kind == platform::WindowKind::Overlay) {
+        if (GdkWindow* gdk = gtk_widget_get_window(v->window)) gdk_window_raise(gdk);
+    }
+    return {};
+}
+
+Status WebKitShell::hide(std::string_view label) {
+    auto* v = find(label);
+    if (v == nullptr) return no_window(label);
+    release_keyboard(*v);
+    gtk_widget_hide(v->window);
+    return {};
+}
+
+Status WebKitShell::focus(std::string_view label) {
+    auto* v = find(label);
+    if (v == nullptr) return no_window(label);
+    gtk_window_present(GTK_WINDOW(v->window));
+    gtk_widget_grab_focus(GTK_WIDGET(v->web_view));
+    if (v->kind == platform::WindowKind::Overlay) grab_keyboard(*v);
+    return {};
+}
+
+Status WebKitShell::unminimize(std::string_view label) {
+    auto* v = find(label);
+    if (v == nullptr) return no_window(label);
+    gtk_window_deiconify(GTK_WINDOW(v->window));
+    return {};
+}
+
+Status WebKitShell::set_position(std::string_view label, std::int32_t x, std::int32_t y) {
+    auto* v = find(label);
+    if (v == nullptr) return no_window(label);
+    const int scale = scale_of(v->window);
+    gtk_window_move(GTK_WINDOW(v->window), x / scale, y / scale);
+    return {};
+}
+
+Status WebKitShell::set_size(std::string_view label, std::uint32_t width, std::uint32_t height) {
+    auto* v = find(label);
+    if (v == nullptr) return no_window(label);
+    const int scale = scale_of(v->window);
+    const int w = static_cast<int>(width) / scale;
+    const int h = static_cast<int>(height) / scale;
+    gtk_widget_set_size_request(GTK_WIDGET(v->web_view), -1, -1);
+    gtk_window_resize(GTK_WINDOW(v->window), w > 0 ? w : 1, h > 0 ? h : 1);
+    if (v->kind == platform::WindowKind::Overlay) {
+        // A popup keeps the size it was given only when it cannot shrink below it.
+        gtk_widget_set_size_request(v->window, w > 0 ? w : 1, h > 0 ? h : 1);
+    }
+    return {};
+}
+
+Result<std::vector<platform::MonitorRect>> WebKitShell::monitors() {
+    // Read the monitors from RandR itself: GDK leaves out monitors that have no
+    // output, which is what a configured virtual monitor is.
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return fail("No X11 display.");
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    const Window root = DefaultRootWindow(x);
+    std::vector<platform::MonitorRect> out;
+    int count = 0;
+    int event_base = 0;
+    int error_base = 0;
+    if (XRRQueryExtension(x, &event_base, &error_base)) {
+        if (XRRMonitorInfo* list = XRRGetMonitors(x, root, True, &count)) {
+            for (int i = 0; i < count; ++i) {
+                out.push_back({list[i].x, list[i].y, static_cast<std::uint32_t>(list[i].width),
+                               static_cast<std::uint32_t>(list[i].height)});
+            }
+            XRRFreeMonitors(list);
+        }
+    }
+    if (out.empty()) {
+        XWindowAttributes attrs{};
+        if (XGetWindowAttributes(x, root, &attrs) == 0) return fail("Unable to read the root window.");
+        out.push_back({0, 0, static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)});
+    }
+    return out;
+}
+
+Status WebKitShell::emit(std::string_view event, std::string payload_json) {
+    const std::string name = nlohmann::json(std::string(event)).dump();
+    auto send = [this, name, event = std::string(event), payload = std::move(payload_json)]() {
+        for (auto& [label, view] : m_views) {
+            if (view->listening.count(event) == 0) continue;
+            std::string script;
+            script.reserve(payload.size() + name.size() + 40);
+            script += "window.__vorel_event__(";
+            script += name;
+            script += ',';
+            script += payload;
+            script += ')';
+            deliver(label, view->generation, std::move(script));
+        }
+    };
+    if (m_loop.on_ui_thread()) {
+        send();
+    } else {
+        m_loop.post(std::move(send));
+    }
+    return {};
+}
+
+void WebKitShell::deliver(const std::string& label, std::uint64_t generation, std::string script) {
+    auto* v = find(label);
+    if (v == nullptr || v->web_view == nullptr || v->generation != generation) return;
+    webkit_web_view_evaluate_javascript(v->web_view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+platform::ReplyFn WebKitShell::reply_to(const View& view, std::uint64_t call_id) {
+    return [this, label = view.label, generation = view.generation, call_id](bool ok, std::string json_text) {
+        auto send = [this, label, generation, call_id, ok, json_text = std::move(json_text)]() mutable {
+            std::string script;
+            script.reserve(json_text.size() + 64);
+            script += "window.__vorel_reply__(";
+            script += std::to_string(call_id);
+            script += ok ? ",true," : ",false,";
+            script += json_text;
+            script += ')';
+            deliver(label, generation, std::move(script));
+        };
+        if (m_loop.on_ui_thread()) {
+            send();
+        } else {
+            m_loop.post(std::move(send));
+        }
+    };
+}
+
+void WebKitShell::on_message(View& view, const std::string& text) {
+    // The runtime is injected into our own top-level page only; a frame of
+    // another origin has neither the runtime nor its nonce, and a page that
+    // somehow left our origin is not answered at all.
+    const char* current = webkit_web_view_get_uri(view.web_view);
+    if (current == nullptr || !is_app_uri(current)) return;
+    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object()) return;
+    auto nonce = message.find("nonce");
+    if (nonce == message.end() || !nonce->is_string() || nonce->get<std::string>() != m_nonce) return;
+    auto id = message.find("id");
+    auto cmd = message.find("cmd");
+    if (id == message.end() || !id->is_number_unsigned() || cmd == message.end() || !cmd->is_string()) return;
+    const nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+    auto reply = reply_to(view, id->get<std::uint64_t>());
+    if (!m_on_call) {
+        reply(false, nlohmann::json("The program is not ready.").dump());
+        return;
+    }
+    m_on_call(view.label, cmd->get<std::string>(), args, reply);
+}
+
+void WebKitShell::grab_keyboard(View& view) {
+    if (view.grabbed_seat != nullptr || view.dialog_open) return;
+    GdkWindow* gdk = gtk_widget_get_window(view.window);
+    if (gdk == nullptr || !gdk_window_is_viewable(gdk)) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view.window));
+    if (seat == nullptr) return;
+    // The overlay is override-redirect, so no window manager gives it the
+    // keyboard; without this grab Escape would never reach the page.
+    if (gdk_seat_grab(seat, gdk, GDK_SEAT_CAPABILITY_KEYBOARD, TRUE, nullptr, nullptr, nullptr, nullptr) ==
+        GDK_GRAB_SUCCESS) {
+        view.grabbed_seat = seat;
+    }
+}
+
+void WebKitShell::release_keyboard(View& view) {
+    if (view.grabbed_seat == nullptr) return;
+    gdk_seat_ungrab(view.grabbed_seat);
+    view.grabbed_seat = nullptr;
+}
+
+void WebKitShell::close_all() {
+    for (auto& [label, view] : m_views) {
+        release_keyboard(*view);
+        if (view->window != nullptr) gtk_widget_hide(view->window);
+    }
+}
+
+void WebKitShell::save_dialog(View& view, const nlohmann::json& args, platform::ReplyFn reply) {
+    std::string default_path;
+    if (args.is_object() && args.contains("defaultPath") && args["defaultPath"].is_string()) {
+        default_path = args["defaultPath"].get<std::string>();
+    }
+    auto* dialog = gtk_file_chooser_native_new(nullptr, GTK_WINDOW(view.window), GTK_FILE_CHOOSER_ACTION_SAVE,
+                                               nullptr, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!default_path.empty()) {
+        if (g_path_is_absolute(default_path.c_str())) {
+            GCharPtr dir(g_path_get_dirname(default_path.c_str()));
+            GCharPtr base(g_path_get_basename(default_path.c_str()));
+            gtk_file_chooser_set_current_folder(chooser, dir.get());
+            gtk_file_chooser_set_current_name(chooser, base.get());
+        } else {
+            gtk_file_chooser_set_current_name(chooser, default_path.c_str());
+        }
+    }
+    // The overlay holds the keyboard; let go while the dialog is up so the
+    // user can type a file name, and take it back afterwards.
+    view.dialog_open = true;
+    release_keyboard(view);
+    struct Pending {
+        WebKitShell* shell;
+        std::string label;
+        platform::ReplyFn reply;
+    };
+    auto* pending = new Pending{this, view.label, std::move(reply)};
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                         std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                         nlohmann::json result = nullptr;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+                             if (file) result = std::string(file.get());
+                         }
+                         if (auto* v = p->shell->find(p->label)) {
+                             v->dialog_open = false;
+                             if (v->kind == platform::WindowKind::Overlay && gtk_widget_get_visible(v->window)) {
+                                 p->shell->grab_keyboard(*v);
+                             }
+                         }
+                         p->reply(true, result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                         g_object_unref(d);
+                     }),
+                     pending);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void WebKitShell::run_operation(std::string_view window_label, std::string_view operation,
+                                const nlohmann::json& args, platform::ReplyFn reply) {
+    auto* view = find(window_label);
+    auto ok = [&](const nlohmann::json& value) {
+        reply(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    };
+    auto failed = [&](const std::string& message) { reply(false, nlohmann::json(message).dump()); };
+    if (view == nullptr) return failed("Window " + std::string(window_label) + " not found.");
+    auto event_name = [&]() -> std::optional<std::string> {
+        if (args.is_object() && args.contains("event") && args["event"].is_string()) {
+            return args["event"].get<std::string>();
+        }
+        return std::nullopt;
+    };
+
+    if (operation == "event|listen" || operation == "event|unlisten") {
+        auto event = event_name();
+        if (!event) return failed("invalid args `event` for command `" + std::string(operation) + "`");
+        if (operation == "event|listen") {
+            view->listening.insert(*event);
+        } else {
+            view->listening.erase(*event);
+        }
+        return ok(nullptr);
+    }
+    if (operation == "event|emit") {
+        auto event = event_name();
+        if (!event) return failed("invalid args `event` for command `event|emit`");
+        const nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json(nullptr);
+        (void)emit(*event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        return ok(nullptr);
+    }
+    if (operation == "dialog|save") return save_dialog(*view, args, std::move(reply));
+    if (operation == "app|version") return ok(std::string(identity::version));
+    if (operation == "app|name") return ok(std::string(identity::product_name));
+    if (operation == "app|identifier") return ok(std::string(identity::identifier));
+    if (operation == "app|shell_version") {
+        return ok(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
+                  "." + std::to_string(webkit_get_micro_version()));
+    }
+    if (operation == "window|is_visible") return ok(gtk_widget_get_visible(view->window) != FALSE);
+    if (operation == "window|is_minimized") return ok(is_minimized(window_label).value());
+    if (operation == "window|is_maximized") return ok(gtk_window_is_maximized(GTK_WINDOW(view->window)) != FALSE);
+    if (operation == "window|is_focused") return ok(gtk_window_is_active(GTK_WINDOW(view->window)) != FALSE);
+    if (operation == "window|is_decorated") return ok(gtk_window_get_decorated(GTK_WINDOW(view->window)) != FALSE);
+    if (operation == "window|is_resizable") return ok(gtk_window_get_resizable(GTK_WINDOW(view->window)) != FALSE);
+    if (operation == "window|title") {
+        const char* title = gtk_window_get_title(GTK_WINDOW(view->window));
+        return ok(std::string(title != nullptr ? title : ""));
+    }
+    if (operation == "window|scale_factor") return ok(scale_of(view->window));
+    if (operation == "window|inner_size" || operation == "window|outer_size") {
+        int w = 0;
+        int h = 0;
+        gtk_window_get_size(GTK_WINDOW(view->window), &w, &h);
+        const int scale = scale_of(view->window);
+        return ok(nlohmann::json{{"width", w * scale}, {"height", h * scale}});
+    }
+    if (operation == "window|outer_position" || operation == "window|inner_position") {
+        int x = 0;
+        int y = 0;
+        gtk_window_get_position(GTK_WINDOW(view->window), &x, &y);
+        const int scale = scale_of(view->window);
+        return ok(nlohmann::json{{"x", x * scale}, {"y", y * scale}});
+    }
+    if (operation == "window|available_monitors") {
+        auto list = monitors();
+        if (!list) return failed(list.error());
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& m : list.value()) {
+            out.push_back({{"position", {{"x", m.x}, {"y", m.y}}}, {"size", {{"width", m.width}, {"height", m.height}}}});
+        }
+        return ok(out);
+    }
+    if (operation == "window|internal_toggle_maximize") {
+        if (gtk_window_is_maximized(GTK_WINDOW(view->window))) {
+            gtk_window_unmaximize(GTK_WINDOW(view->window));
+        } else {
+            gtk_window_maximize(GTK_WINDOW(view->window));
+        }
+        return ok(nullptr);
+    }
+    failed("Command " + std::string(operation) + " not found");
+}
+
+}  // namespace vorel::linux_backend

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "platform/event_loop.hpp"
+#include "platform/page_bridge.hpp"
+#include "platform/windows.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace vorel::linux_backend {
+
+// GTK windows, each holding one WebKitGTK view that shows the program's page
+// from the embedded assets, and the bridge between those pages and the core.
+// Everything here runs on the UI thread; replies and events from other
+// threads are posted there first.
+class WebKitShell final : public platform::WindowSystem, public platform::PageShell {
+public:
+    explicit WebKitShell(platform::EventLoop& loop);
+    ~WebKitShell() override;
+    WebKitShell(const WebKitShell&) = delete;
+    WebKitShell& operator=(const WebKitShell&) = delete;
+
+    void set_page_call_handler(platform::PageCallHandler handler) { m_on_call = std::move(handler); }
+
+    [[nodiscard]] bool exists(std::string_view label) const override;
+    Status create(const platform::WindowSpec& spec) override;
+    Result<bool> is_visible(std::string_view label) override;
+    Result<bool> is_minimized(std::string_view label) override;
+    Status show(std::string_view label) override;
+    Status hide(std::string_view label) override;
+    Status focus(std::string_view label) override;
+    Status unminimize(std::string_view label) override;
+    Status set_position(std::string_view label, std::int32_t x, std::int32_t y) override;
+    Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
+    Result<std::vector<platform::MonitorRect>> monitors() override;
+    Status emit(std::string_view event, std::string payload_json) override;
+
+    void run_operation(std::string_view window_label, std::string_view operation,
+                       const nlohmann::json& args, platform::ReplyFn reply) override;
+
+    // Hides every window and lets go of grabs; used when the program ends.
+    void close_all();
+
+    struct View;
+
+private:
+    View* find(std::string_view label) const;
+    void on_message(View& view, const std::string& text);
+    platform::ReplyFn reply_to(const View& view, std::uint64_t call_id);
+    void deliver(const std::string& label, std::uint64_t generation, std::string script);
+    void save_dialog(View& view, const nlohmann::json& args, platform::ReplyFn reply);
+    void grab_keyboard(View& view);
+    void release_keyboard(View& view);
+    static void on_destroy(GtkWidget* widget, void* data);
+
+    platform::EventLoop& m_loop;
+    platform::PageCallHandler m_on_call;
+    WebKitWebContext* m_context = nullptr;
+    WebKitWebView* m_first_view = nullptr;  // later views share its web process
+    std::string m_nonce;
+    std::map<std::string, std::unique_ptr<View>, std::less<>> m_views;
+};
+
+}  // namespace vorel::linux_backend

@@ -1,0 +1,240 @@
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/assets.hpp"
+#include "core/main_window.hpp"
+#include "core/page_calls.hpp"
+#include "platform/linux/gtk_event_loop.hpp"
+#include "platform/linux/webkit_shell.hpp"
+#include "support/fakes.hpp"
+#include "support/gtk_test_util.hpp"
+
+namespace vorel {
+namespace {
+
+using testing::run_js;
+
+// A real shell with real windows and web views; the services the shell does
+// not own are fakes.
+class ShellTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
+
+    void SetUp() override {
+        loop = std::make_unique<linux_backend::GtkEventLoop>();
+        shell = std::make_unique<linux_backend::WebKitShell>(*loop);
+        app = std::make_unique<App>(Services{*loop, *shell, fakes.screen, fakes.credentials, fakes.clipboard,
+                                             fakes.hotkeys, fakes.tray, fakes.paths});
+        shell->set_page_call_handler([this](std::string_view label, std::string_view name,
+                                            const nlohmann::json& args, const platform::ReplyFn& reply) {
+            handle_page_call(*app, *shell, label, name, args, reply);
+        });
+        ASSERT_TRUE(create_main_window(*app));
+        window = testing::window_titled("Vorel Screenshot Uploader 0.1.1");
+        ASSERT_NE(window, nullptr);
+        view = testing::web_view_of(window);
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(testing::wait_for_page(view));
+    }
+
+    void TearDown() override {
+        app.reset();
+        shell.reset();
+        testing::spin_for(std::chrono::milliseconds(50));
+    }
+
+    testing::FakePlatform fakes;
+    std::unique_ptr<linux_backend::GtkEventLoop> loop;
+    std::unique_ptr<linux_backend::WebKitShell> shell;
+    std::unique_ptr<App> app;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+TEST_F(ShellTest, MainWindowIsCreatedHiddenWithItsAttributes) {
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    EXPECT_TRUE(gtk_window_get_resizable(window));
+    int w = 0;
+    int h = 0;
+    gtk_window_get_default_size(window, &w, &h);
+    EXPECT_EQ(w, 1180);
+    EXPECT_EQ(h, 820);
+    EXPECT_EQ(run_js(view, "return window.__VOREL__.windowLabel();"), "\"main\"");
+}
+
+TEST_F(ShellTest, CommandsRoundTripThroughTheBridge) {
+    EXPECT_EQ(run_js(view, "return await window.__VOREL__.invoke('has_api_token');"), "false");
+    EXPECT_EQ(run_js(view, "return await window.__VOREL__.invoke('set_api_token', {token: 'tok'});"), "null");
+    EXPECT_EQ(run_js(view, "return await window.__VOREL__.invoke('has_api_token', {});"), "true");
+    EXPECT_EQ(run_js(view, "try { await window.__VOREL__.invoke('nope'); } catch (e) { return 'rejected: ' + e; }"),
+              "\"rejected: Command nope not found\"");
+    EXPECT_EQ(run_js(view, "return await window.__VOREL__.invoke('app|version');"), "\"0.1.1\"");
+}
+
+TEST_F(ShellTest, RefusedShellOperationsChangeNothing) {
+    ASSERT_TRUE(show_main_window(*app));
+    ASSERT_TRUE(testing::spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE; }));
+    int x0 = 0;
+    int y0 = 0;
+    gtk_window_get_position(window, &x0, &y0);
+    for (const char* op : {"window|hide", "window|close", "window|set_position", "window|set_size",
+                           "window|create", "dialog|open", "fs|read_file", "shell|open"}) {
+        const std::string script = "try { await window.__VOREL__.invoke('" + std::string(op) +
+                                   "', {x: 5, y: 5, width: 10, height: 10}); return 'allowed'; }"
+                                   " catch (e) { return String(e); }";
+        EXPECT_EQ(run_js(view, script), "\"Command " + std::string(op) + " not allowed by ACL\"") << op;
+    }
+    testing::spin_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    int x1 = 0;
+    int y1 = 0;
+    gtk_window_get_position(window, &x1, &y1);
+    EXPECT_EQ(x0, x1);
+    EXPECT_EQ(y0, y1);
+}
+
+TEST_F(ShellTest, EventsReachOnlyPagesThatListen) {
+    ASSERT_TRUE(shell->create(platform::WindowSpec{.label = "other", .title = "Other"}));
+    auto* other = testing::web_view_of(testing::window_titled("Other"));
+    ASSERT_TRUE(testing::wait_for_page(other));
+    EXPECT_EQ(run_js(view, "window.__got = []; await window.__VOREL__.listen('demo://x', p => window.__got.push(p));"
+                           " return true;"),
+              "true");
+    EXPECT_EQ(run_js(other, "window.__got = []; return true;"), "true");
+    ASSERT_TRUE(shell->emit("demo://x", R"({"a":1,"text":"\u2028<\/script>"})"));
+    ASSERT_TRUE(testing::spin_until([&] { return run_js(view, "return window.__got.length;") == "1"; }));
+    EXPECT_EQ(nlohmann::json::parse(run_js(view, "return window.__got[0];")),
+              nlohmann::json::parse(R"({"a":1,"text":"\u2028</script>"})"));
+    EXPECT_EQ(run_js(other, "return window.__got.length;"), "0");
+
+    // After the last handler stops listening the page gets nothing more.
+    EXPECT_EQ(run_js(view, "const stop = await window.__VOREL__.listen('demo://y', p => window.__got.push(p));"
+                           " stop(); return true;"),
+              "true");
+    testing::spin_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(shell->emit("demo://y", "2"));
+    testing::spin_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(run_js(view, "return window.__got.length;"), "1");
+}
+
+TEST_F(ShellTest, MessagesWithoutTheRuntimeAreIgnored) {
+    // A script that posts to the channel directly, as a frame without the
+    // runtime would, is not answered and reaches no command.
+    run_js(view,
+           "window.webkit.messageHandlers.vorel.postMessage(JSON.stringify("
+           "{id: 1, cmd: 'set_api_token', args: {token: 'forged'}}));"
+           "window.webkit.messageHandlers.vorel.postMessage(JSON.stringify("
+           "{nonce: 'guess', id: 2, cmd: 'set_api_token', args: {token: 'forged'}}));");
+    testing::spin_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(fakes.credentials.writes, 0);
+}
+
+// A loopback listener that counts the connections made to it.
+class CountingListener {
+public:
+    CountingListener() {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(m_fd, 16);
+        socklen_t len = sizeof addr;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+    }
+    ~CountingListener() { close(m_fd); }
+    int connections() {
+        int n = 0;
+        while (true) {
+            const int c = accept(m_fd, nullptr, nullptr);
+            if (c < 0) break;
+            close(c);
+            ++n;
+        }
+        return n;
+    }
+    [[nodiscard]] int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+TEST_F(ShellTest, ForeignOriginsCannotLoad) {
+    // Navigation away from the app's origin is refused, in the page and in frames:
+    // nothing of another origin is ever fetched, so nothing of it can call in.
+    CountingListener foreign;
+    const std::string url = "http://127.0.0.1:" + std::to_string(foreign.port());
+    run_js(view, "const f = document.createElement('iframe'); f.src = '" + url +
+                     "/frame'; document.body.appendChild(f);");
+    run_js(view, "window.open('" + url + "/popup');");
+    run_js(view, "window.location.href = '" + url + "/elsewhere';");
+    testing::spin_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(foreign.connections(), 0);
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "vorel://app/index.html");
+    EXPECT_EQ(run_js(view, "return typeof window.__VOREL__.invoke;"), "\"function\"");
+}
+
+TEST_F(ShellTest, CloseRequestHidesAndKeepsThePage) {
+    ASSERT_TRUE(show_main_window(*app));
+    run_js(view, "window.__kept = 42;");
+    gtk_window_close(window);
+    ASSERT_TRUE(testing::spin_until([&] { return gtk_widget_get_visible(GTK_WIDGET(window)) == FALSE; }));
+    EXPECT_TRUE(shell->exists("main"));
+    ASSERT_TRUE(show_main_window(*app));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    EXPECT_EQ(run_js(view, "return window.__kept;"), "42");
+}
+
+TEST_F(ShellTest, AssetsServedWithTheirTypesAndUnknownPathsGetTheEntryPage) {
+    const std::string entry = *lookup_asset("/index.html").bytes;
+    EXPECT_EQ(run_js(view, "const r = await fetch('/no/such/page'); return [r.headers.get('content-type'),"
+                           " await r.text()];"),
+              nlohmann::json({"text/html", entry}).dump());
+    const auto scripts = run_js(view, "return Array.from(document.scripts).map(s => s.src).filter(Boolean);");
+    for (const auto& src : nlohmann::json::parse(scripts)) {
+        const std::string path = src.get<std::string>().substr(std::string("vorel://app").size());
+        EXPECT_EQ(run_js(view, "const r = await fetch('" + path + "'); return r.headers.get('content-type');"),
+                  "\"text/javascript\"");
+    }
+}
+
+int web_processes_of_this_test() {
+    int count = 0;
+    const std::string me = std::to_string(getpid());
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = readdir(proc)) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string pid;
+        std::string comm;
+        std::string state;
+        std::string ppid;
+        if (stat >> pid >> comm >> state >> ppid && ppid == me && comm.find("WebKitWebProces") != std::string::npos) {
+            ++count;
+        }
+    }
+    closedir(proc);
+    return count;
+}
+
+TEST_F(ShellTest, BothWindowsShareOneWebProcess) {
+    ASSERT_TRUE(shell->create(platform::WindowSpec{.label = "capture", .title = "Capture Overlay",
+                                                   .kind = platform::WindowKind::Overlay,
+                                                   .resizable = false,
+                                                   .transparent_background = true}));
+    auto* overlay = testing::web_view_of(testing::window_titled("Capture Overlay"));
+    ASSERT_TRUE(testing::wait_for_page(overlay));
+    EXPECT_EQ(run_js(overlay, "return window.__VOREL__.windowLabel();"), "\"capture\"");
+    EXPECT_EQ(web_processes_of_this_test(), 1);
+}
+
+}  // namespace
+}  // namespace vorel
