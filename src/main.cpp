@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "platform/linux/program.hpp"
+
+int main(int argc, char** argv) { return vorel::linux_backend::run_program(argc, argv); }

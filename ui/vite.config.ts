@@ -4,5 +4,5 @@ export default defineConfig({
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: { target: "es2020", assetsInlineLimit: 0, modulePreload: false },
-  test: { environment: "jsdom" },
+  test: { environment: "node" },
 });

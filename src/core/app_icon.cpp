@@ -28,9 +28,15 @@ struct Rgb {
 constexpr Rgb accent{0xc5, 0x4c, 0x2f};
 constexpr Rgb white{0xff, 0xff, 0xff};
 
-constexpr double max_of(double a, double b) { return a > b ? a : b; }
-constexpr double min_of(double a, double b) { return a < b ? a : b; }
-constexpr double abs_of(double a) { return a < 0 ? -a : a; }
+constexpr double max_of(double a, double b) {
+    return a > b ? a : b;
+}
+constexpr double min_of(double a, double b) {
+    return a < b ? a : b;
+}
+constexpr double abs_of(double a) {
+    return a < 0 ? -a : a;
+}
 
 // Background: a square from (1,1) to (31,31) with corners of radius 7.
 constexpr bool in_background(Point p) {

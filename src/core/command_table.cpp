@@ -1,28 +1,66 @@
 #include <array>
 
+#include "capture/current_capture.hpp"
+#include "capture/overlay.hpp"
 #include "core/command_args.hpp"
 #include "core/commands.hpp"
+#include "hosting/recent.hpp"
+#include "hosting/upload.hpp"
+#include "settings/settings_store.hpp"
 #include "settings/token_store.hpp"
 
 namespace vorel {
 namespace names {
 // Argument keys and command names as the page spells them.
+inline constexpr char settings[] = "settings";
+inline constexpr char save_settings[] = "save_settings";
 inline constexpr char token[] = "token";
 inline constexpr char set_api_token[] = "set_api_token";
+inline constexpr char copy_format[] = "copyFormat";
+inline constexpr char upload_current_capture[] = "upload_current_capture";
+inline constexpr char value[] = "value";
+inline constexpr char copy_text[] = "copy_text";
+inline constexpr char key[] = "key";
+inline constexpr char delete_image[] = "delete_image";
+inline constexpr char rect[] = "rect";
+inline constexpr char complete_capture_selection[] = "complete_capture_selection";
+inline constexpr char file_path[] = "filePath";
+inline constexpr char save_current_capture[] = "save_current_capture";
 }  // namespace names
 
 namespace {
 
+Result<DesktopSettings> run_get_settings(App& app) { return get_settings(app); }
 Result<bool> run_has_api_token(App& app) { return has_api_token(app); }
 Status run_set_api_token(App& app, const std::string& token) { return set_api_token(app, token); }
 
 const std::array table{
     // settings
+    CommandSpec{"get_settings", "", Runs::Sync, &invoke_without_arg<run_get_settings>},
+    CommandSpec{"save_settings", names::settings, Runs::Sync,
+                &invoke_with_arg<DesktopSettings, save_settings, names::save_settings, names::settings>},
     CommandSpec{"has_api_token", "", Runs::Sync, &invoke_without_arg<run_has_api_token>},
     CommandSpec{"set_api_token", names::token, Runs::Sync,
                 &invoke_with_arg<std::string, run_set_api_token, names::set_api_token, names::token>},
     // capture
+    CommandSpec{"open_capture_overlay", "", Runs::Sync, &invoke_without_arg<open_capture_overlay>},
+    CommandSpec{"close_capture_overlay", "", Runs::Sync, &invoke_without_arg<close_capture_overlay>},
+    CommandSpec{"complete_capture_selection", names::rect, Runs::Sync,
+                &invoke_with_arg<SelectionRect, complete_capture_selection, names::complete_capture_selection,
+                                 names::rect>},
+    CommandSpec{"save_current_capture", names::file_path, Runs::Sync,
+                &invoke_with_arg<std::string, save_current_capture, names::save_current_capture,
+                                 names::file_path>},
+    CommandSpec{"clear_current_capture", "", Runs::Sync, &invoke_without_arg<clear_current_capture>},
     // hosting
+    CommandSpec{"upload_current_capture", names::copy_format, Runs::Async,
+                &invoke_with_arg<std::string, upload_current_capture, names::upload_current_capture,
+                                 names::copy_format>},
+    CommandSpec{"copy_text", names::value, Runs::Sync,
+                &invoke_with_arg<std::string, copy_text, names::copy_text, names::value>},
+    CommandSpec{"list_images", "", Runs::Async, &invoke_without_arg<list_images>},
+    CommandSpec{"delete_image", names::key, Runs::Async,
+                &invoke_with_arg<std::string, delete_image, names::delete_image, names::key>},
 };
 
 }  // namespace

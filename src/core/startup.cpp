@@ -2,7 +2,11 @@
 
 #include <array>
 
+#include "capture/overlay.hpp"
 #include "core/main_window.hpp"
+#include "core/tray.hpp"
+#include "settings/settings_store.hpp"
+#include "settings/shortcut.hpp"
 #include "settings/token_store.hpp"
 
 namespace vorel {
@@ -15,10 +19,14 @@ Status show_main_window_if_token_missing(App& app) {
 
 const std::array steps{
     // settings: load the file into the settings slot
+    StartupStep{"load settings", install_saved_settings},
     // shortcut: bind the loaded shortcut
+    StartupStep{"bind shortcut", bind_saved_shortcut},
     StartupStep{"create main window", create_main_window},
     // capture: create the hidden overlay window
+    StartupStep{"create capture window", ensure_capture_window},
     // tray: build the tray icon
+    StartupStep{"build tray", build_tray},
     StartupStep{"show main window when no token", show_main_window_if_token_missing},
 };
 

@@ -28,6 +28,16 @@ public:
     // An area of one display, relative to that display's top-left corner.
     virtual Result<RgbaImage> capture_area(std::size_t display_index, std::int32_t x, std::int32_t y,
                                            std::uint32_t width, std::uint32_t height) = 0;
+    // The same area written straight into the caller's RGBA rows (first pixel at
+    // `into`, rows `stride` bytes apart, room for exactly width x height pixels),
+    // which spares a multi-megabyte buffer per grab. A service whose image can
+    // differ in size from the area asked for returns false without writing, and
+    // the caller falls back to capture_area.
+    virtual Result<bool> capture_area_into(std::size_t /*display_index*/, std::int32_t /*x*/, std::int32_t /*y*/,
+                                           std::uint32_t /*width*/, std::uint32_t /*height*/,
+                                           std::uint8_t* /*into*/, std::size_t /*stride*/) {
+        return false;
+    }
 };
 
 }  // namespace vorel::platform

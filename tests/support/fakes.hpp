@@ -3,9 +3,11 @@
 // In-memory stand-ins for the platform, for logic tests without a display.
 // Each records what it was asked so that tests can check what did not happen.
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,6 +67,7 @@ public:
         return monitor_list;
     }
     Status emit(std::string_view event, std::string payload) override {
+        if (fail_action == "emit") return fail("emit failed");
         events.emplace_back(std::string(event), std::move(payload));
         return {};
     }
@@ -77,12 +80,14 @@ public:
     std::vector<std::string> calls;
     bool fail_create = false;
     bool fail_monitors = false;
+    std::string fail_action;  // "show", "move", ... or "emit": that call fails with "<what> failed"
 
 private:
     template <class F>
     Status act(const char* what, std::string_view l, F f) {
         auto it = windows.find(std::string(l));
         if (it == windows.end()) return fail(std::string(what) + ": no window " + std::string(l));
+        if (fail_action == what) return fail(std::string(what) + " failed");
         calls.push_back(std::string(what) + " " + std::string(l));
         f(it->second);
         return {};
@@ -101,6 +106,19 @@ public:
         if (capture) return capture(index, x, y, w, h);
         return fail("capture failed");
     }
+    // With `direct` set, serves the straight-into-canvas path from the same
+    // images, when their size is the one asked for.
+    Result<bool> capture_area_into(std::size_t index, std::int32_t x, std::int32_t y, std::uint32_t w,
+                                   std::uint32_t h, std::uint8_t* into, std::size_t stride) override {
+        if (!direct) return false;
+        auto image = capture_area(index, x, y, w, h);
+        if (!image) return std::move(image).take_error();
+        if (image->width != w || image->height != h || image->pixels.size() < std::size_t{w} * h * 4) return false;
+        for (std::uint32_t k = 0; k < h; ++k) {
+            std::copy_n(image->pixels.data() + std::size_t{k} * w * 4, std::size_t{w} * 4, into + k * stride);
+        }
+        return true;
+    }
     struct Request {
         std::size_t index;
         std::int32_t x, y;
@@ -112,12 +130,14 @@ public:
         capture;
     std::vector<Request> requests;
     bool fail_list = false;
+    bool direct = false;
 };
 
 class FakeCredentials final : public platform::CredentialStore {
 public:
     bool can_open(std::string_view, std::string_view) override { return openable; }
     std::variant<std::string, platform::CredentialError> read(std::string_view s, std::string_view u) override {
+        std::lock_guard lock(mutex);  // async commands read from their own threads
         ++reads;
         if (read_error) return *read_error;
         auto it = secrets.find(key(s, u));
@@ -129,6 +149,7 @@ public:
     }
     std::variant<std::monostate, platform::CredentialError> write(std::string_view s, std::string_view u,
                                                                    std::string_view secret) override {
+        std::lock_guard lock(mutex);
         ++writes;
         if (write_error) return *write_error;
         secrets[key(s, u)] = std::string(secret);
@@ -143,11 +164,13 @@ public:
     bool openable = true;
     int reads = 0;
     int writes = 0;
+    std::mutex mutex;
 };
 
 class FakeClipboard final : public platform::Clipboard {
 public:
     Status write_text(std::string_view t) override {
+        std::lock_guard lock(mutex);  // uploads finish on their own threads
         if (fail_write) return fail("Unable to write to clipboard.");
         text = std::string(t);
         ++writes;
@@ -156,6 +179,7 @@ public:
     std::optional<std::string> text;
     int writes = 0;
     bool fail_write = false;
+    std::mutex mutex;
 };
 
 class FakeHotkeys final : public platform::HotkeyService {
@@ -213,5 +237,10 @@ struct FakePlatform {
     FakePaths paths;
     App app{Services{loop, windows, screen, credentials, clipboard, hotkeys, tray, paths}};
 };
+
+// The fake platform's services with a real credential store in place of the fake one.
+inline Services services_with(FakePlatform& p, platform::CredentialStore& credentials) {
+    return Services{p.loop, p.windows, p.screen, credentials, p.clipboard, p.hotkeys, p.tray, p.paths};
+}
 
 }  // namespace vorel::testing

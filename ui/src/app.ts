@@ -1,14 +1,88 @@
 import type { Bridge } from "./bridge";
+import { renderCaptureView } from "./capture-view";
+import type { Page } from "./page";
+import { refreshRecentUploads, renderSettingsView } from "./settings-view";
+import {
+  detectMac,
+  initialPageState,
+  type CaptureBackground,
+  type CapturePreview,
+  type DesktopSettings,
+} from "./state";
 
-export async function start(bridge: Bridge, doc: Document): Promise<void> {
+// Both windows load this page; the window's label decides which view it shows.
+export function start(bridge: Bridge, doc: Document): Promise<Page> {
   const root = doc.getElementById("app");
   if (!root) throw new Error("App root not found.");
+  const win = doc.defaultView ?? window;
   const isCaptureWindow = bridge.windowLabel() === "capture";
-  const settings = await bridge.invoke<Record<string, string>>("get_settings");
-  const tokenConfigured = await bridge.invoke<boolean>("has_api_token");
-  if (isCaptureWindow) {
+  const isMac = detectMac(win.navigator);
+  const page: Page = {
+    bridge,
+    doc,
+    win,
+    root,
+    isMac,
+    isCaptureWindow,
+    state: initialPageState(isMac),
+    render: () => (isCaptureWindow ? renderCaptureView(page) : renderSettingsView(page)),
+  };
+  return boot(page).then(() => page);
+}
+
+async function boot(page: Page): Promise<void> {
+  const { bridge, doc, state } = page;
+  // Unguarded on purpose: without settings there is nothing sensible to show.
+  state.pageSettings = await bridge.invoke<DesktopSettings>("get_settings");
+  state.tokenConfigured = await bridge.invoke<boolean>("has_api_token");
+  if (page.isCaptureWindow) {
     doc.documentElement.classList.add("capture-mode");
     doc.body.classList.add("capture-mode");
+    await subscribeCaptureWindow(page);
+  } else {
+    await refreshRecentUploads(page);
+    await bridge.listen<CapturePreview>("capture://preview-ready", (preview) => {
+      state.captureState = {
+        mode: "preview",
+        selection: null,
+        preview,
+        backgroundDataUrl: null,
+        status: "截图已完成，可以直接上传。",
+        error: null,
+      };
+      page.render();
+    });
   }
-  root.textContent = JSON.stringify({ role: isCaptureWindow ? "capture" : "main", settings, tokenConfigured });
+  page.render();
+}
+
+async function subscribeCaptureWindow(page: Page): Promise<void> {
+  const { bridge, state } = page;
+  await bridge.listen<CaptureBackground>("capture://started", (payload) => {
+    // A drag cut short by Escape never saw its mouse-up; it must not follow the pointer into this session.
+    state.dragging = false;
+    state.captureState = {
+      mode: "selecting",
+      selection: null,
+      preview: null,
+      backgroundDataUrl: payload.background.dataUrl,
+      status: "",
+      error: null,
+    };
+    page.render();
+  });
+  await bridge.listen<CapturePreview>("capture://preview-ready", (preview) => {
+    state.captureState = {
+      mode: "preview",
+      selection: null,
+      preview,
+      backgroundDataUrl: state.captureState.backgroundDataUrl,
+      status: "",
+      error: null,
+    };
+    page.render();
+  });
+  page.win.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") bridge.invoke("close_capture_overlay").catch(() => {});
+  });
 }

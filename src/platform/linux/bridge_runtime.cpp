@@ -61,14 +61,16 @@ constexpr std::string_view runtime_template = R"JS((function () {
     return invoke("dialog|save", { defaultPath: options && options.defaultPath != null ? String(options.defaultPath) : null });
   }
 
-  function reply(id, ok, value) {
+  function reply(message) {
+    const id = message.id, ok = message.ok, value = message.v;
     const call = pending.get(id);
     if (!call) return;
     pending.delete(id);
     if (ok) call.resolve(value); else call.reject(value);
   }
 
-  function deliver(event, payload) {
+  function deliver(message) {
+    const event = message.e, payload = message.p;
     const handlers = listeners.get(event);
     if (!handlers) return;
     for (const handler of Array.from(handlers.values())) {

@@ -398,11 +398,13 @@ Status WebKitShell::emit(std::string_view event, std::string payload_json) {
             if (view->listening.count(event) == 0) continue;
             std::string script;
             script.reserve(payload.size() + name.size() + 40);
-            script += "window.__vorel_event__(";
+            // A call with one JSON object stays on the engine's fast path for
+            // JSON-shaped scripts, which matters for multi-megabyte payloads.
+            script += "__vorel_event__({\"e\":";
             script += name;
-            script += ',';
+            script += ",\"p\":";
             script += payload;
-            script += ')';
+            script += "})";
             deliver(label, view->generation, std::move(script));
         }
     };
@@ -426,11 +428,11 @@ platform::ReplyFn WebKitShell::reply_to(const View& view, std::uint64_t call_id)
         auto send = [this, label, generation, call_id, ok, json_text = std::move(json_text)]() mutable {
             std::string script;
             script.reserve(json_text.size() + 64);
-            script += "window.__vorel_reply__(";
+            script += "__vorel_reply__({\"id\":";
             script += std::to_string(call_id);
-            script += ok ? ",true," : ",false,";
+            script += ok ? ",\"ok\":true,\"v\":" : ",\"ok\":false,\"v\":";
             script += json_text;
-            script += ')';
+            script += "})";
             deliver(label, generation, std::move(script));
         };
         if (m_loop.on_ui_thread()) {

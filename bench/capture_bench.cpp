@@ -1,0 +1,272 @@
+// Screen capture and PNG figures, for bench/compare_capture.sh.
+//
+//   capture_bench show-scene FILE.png        put a picture on the root window and keep it there
+//   capture_bench desktop OUT.png            grab the whole desktop, write the overlay's background PNG
+//   capture_bench select X Y W H OUT.png [ours|libpng]
+//                                            grab a rectangle and write it with our upload preset,
+//                                            or with libpng at its defaults
+//   capture_bench compare X Y W H [runs]     grab once, then time both encoders on the same pixels
+//   capture_bench sweep X Y W H [runs]       our encoder at many levels and filters, against libpng
+//   capture_bench profile [runs]             the steps of one overlay open, in one warm process
+//
+// Run inside an X session (scripts/desktop-session). Times are medians.
+
+#include <png.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "capture/desktop_capture.hpp"
+#include "platform/linux/x11_screen.hpp"
+#include "support/base64.hpp"
+#include "support/png.hpp"
+
+// Last: Xlib's macros collide with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using Clock = std::chrono::steady_clock;
+using vorel::PngFilter;
+using vorel::PngTuning;
+
+namespace {
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+template <class F>
+double median_ms(int runs, F&& f) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        f();
+        times.push_back(ms_since(start));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+int die(const std::string& message) {
+    std::fprintf(stderr, "capture_bench: %s\n", message.c_str());
+    return 1;
+}
+
+bool write_file(const char* path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+// libpng with nothing set but the image format: its default level, strategy and filters.
+std::vector<std::uint8_t> libpng_default(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            auto* v = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+            v->insert(v->end(), data, data + n);
+        },
+        [](png_structp) {});
+    png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (std::uint32_t y = 0; y < h; ++y) png_write_row(png, rgba.data() + std::size_t{y} * w * 4);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+struct Region {
+    std::int32_t x = 0, y = 0;
+    std::uint32_t w = 0, h = 0;
+};
+
+// The rectangle of the whole desktop, as the overlay's open works it out.
+vorel::Result<Region> whole_desktop(vorel::platform::ScreenCapture& screen) {
+    auto displays = screen.list_displays();
+    if (!displays) return std::move(displays).take_error();
+    std::int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+    for (const auto& d : *displays) {
+        x0 = std::min<std::int64_t>(x0, d.x);
+        y0 = std::min<std::int64_t>(y0, d.y);
+        x1 = std::max<std::int64_t>(x1, std::int64_t{d.x} + d.width);
+        y1 = std::max<std::int64_t>(y1, std::int64_t{d.y} + d.height);
+    }
+    return Region{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::uint32_t>(x1 - x0),
+                  static_cast<std::uint32_t>(y1 - y0)};
+}
+
+// Grabs a rectangle of display 0 as tightly packed RGBA.
+vorel::Result<std::vector<std::uint8_t>> grab_pixels(vorel::platform::ScreenCapture& screen, const Region& r) {
+    auto displays = screen.list_displays();
+    if (!displays) return std::move(displays).take_error();
+    auto image = screen.capture_area(0, r.x, r.y, r.w, r.h);
+    if (!image) return std::move(image).take_error();
+    return std::move(image->pixels);
+}
+
+Region region_from(char** argv) {
+    return {std::atoi(argv[0]), std::atoi(argv[1]), static_cast<std::uint32_t>(std::atoi(argv[2])),
+            static_cast<std::uint32_t>(std::atoi(argv[3]))};
+}
+
+int show_scene(const char* file) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, file)) return die("cannot read " + std::string(file));
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) return die("cannot decode the scene");
+
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return die("no X display");
+    const int screen = DefaultScreen(display);
+    Visual* visual = DefaultVisual(display, screen);
+    const auto depth = static_cast<unsigned>(DefaultDepth(display, screen));
+    const Window root = RootWindow(display, screen);
+    XImage* ximage = XCreateImage(display, visual, depth, ZPixmap, 0, nullptr, image.width, image.height, 32, 0);
+    ximage->data = static_cast<char*>(std::malloc(std::size_t(ximage->bytes_per_line) * image.height));
+    auto place = [](std::uint8_t v, unsigned long mask) {
+        const int shift = __builtin_ctzl(mask);
+        return (static_cast<unsigned long>(v) << shift) & mask;
+    };
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const std::uint8_t* p = &rgba[(std::size_t{y} * image.width + x) * 4];
+            XPutPixel(ximage, static_cast<int>(x), static_cast<int>(y),
+                      place(p[0], visual->red_mask) | place(p[1], visual->green_mask) | place(p[2], visual->blue_mask));
+        }
+    }
+    const Pixmap pixmap = XCreatePixmap(display, root, image.width, image.height, depth);
+    GC gc = XCreateGC(display, pixmap, 0, nullptr);
+    XPutImage(display, pixmap, gc, ximage, 0, 0, 0, 0, image.width, image.height);
+    XSetWindowBackgroundPixmap(display, root, pixmap);
+    XClearWindow(display, root);
+    XFreeGC(display, gc);
+    XDestroyImage(ximage);
+    // The pixmap must outlive this process.
+    XSetCloseDownMode(display, RetainPermanent);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return 0;
+}
+
+int desktop(const char* out) {
+    vorel::linux_backend::X11ScreenCapture screen;
+    auto region = whole_desktop(screen);
+    if (!region) return die(region.error());
+    auto capture = vorel::capture_screen_region(screen, {region->x, region->y}, {0, 0, region->w, region->h},
+                                                vorel::PngPreset::Background);
+    if (!capture) return die(capture.error());
+    return write_file(out, *capture->pngBytes) ? 0 : die("cannot write " + std::string(out));
+}
+
+int select(const Region& r, const char* out, const std::string& encoder) {
+    vorel::linux_backend::X11ScreenCapture screen;
+    if (encoder == "libpng") {
+        auto pixels = grab_pixels(screen, r);
+        if (!pixels) return die(pixels.error());
+        return write_file(out, libpng_default(*pixels, r.w, r.h)) ? 0 : die("cannot write");
+    }
+    auto capture = vorel::capture_screen_region(screen, {0, 0}, {r.x, r.y, r.w, r.h}, vorel::PngPreset::Selection);
+    if (!capture) return die(capture.error());
+    return write_file(out, *capture->pngBytes) ? 0 : die("cannot write");
+}
+
+void print_row(const char* name, double ms, std::size_t bytes, double base_ms, std::size_t base_bytes) {
+    std::printf("%-24s %9.1f ms %10zu B   time x%.2f  size x%.3f\n", name, ms, bytes, ms / base_ms,
+                static_cast<double>(bytes) / static_cast<double>(base_bytes));
+}
+
+int compare(const Region& r, int runs, bool sweep) {
+    vorel::linux_backend::X11ScreenCapture screen;
+    auto pixels = grab_pixels(screen, r);
+    if (!pixels) return die(pixels.error());
+    std::vector<std::uint8_t> reference;
+    const double base = median_ms(runs, [&] { reference = libpng_default(*pixels, r.w, r.h); });
+    std::printf("%ux%u pixels, %d runs each, medians\n", r.w, r.h, runs);
+    print_row("libpng defaults", base, reference.size(), base, reference.size());
+
+    struct Named {
+        std::string name;
+        PngTuning tuning;
+    };
+    std::vector<Named> tunings{{"ours: selection", vorel::png_tuning(vorel::PngPreset::Selection)},
+                               {"ours: background", vorel::png_tuning(vorel::PngPreset::Background)}};
+    if (sweep) {
+        const char* filter_names[] = {"none", "sub", "up", "average", "paeth", "adaptive"};
+        for (int f = 0; f < 6; ++f) {
+            for (int level : {1, 2, 4, 6, 8, 10}) {
+                tunings.push_back({std::string(filter_names[f]) + " L" + std::to_string(level),
+                                   {level, static_cast<PngFilter>(f)}});
+            }
+        }
+    }
+    for (const auto& t : tunings) {
+        std::size_t size = 0;
+        const double ms = median_ms(runs, [&] {
+            auto png = vorel::encode_png(*pixels, r.w, r.h, t.tuning);
+            size = png ? png->size() : 0;
+        });
+        print_row(t.name.c_str(), ms, size, base, reference.size());
+    }
+    return 0;
+}
+
+int profile(int runs) {
+    vorel::linux_backend::X11ScreenCapture screen;
+    auto region = whole_desktop(screen);
+    if (!region) return die(region.error());
+    const vorel::SelectionRect whole{0, 0, region->w, region->h};
+    std::vector<std::uint8_t> png;
+    const double open_ms = median_ms(runs, [&] {
+        auto c = vorel::capture_screen_region(screen, {region->x, region->y}, whole, vorel::PngPreset::Background);
+        if (c) png = *c->pngBytes;
+    });
+    std::vector<std::uint8_t> pixels;
+    const double grab_ms = median_ms(runs, [&] {
+        auto p = grab_pixels(screen, {region->x, region->y, region->w, region->h});
+        if (p) pixels = std::move(*p);
+    });
+    const double encode_ms =
+        median_ms(runs, [&] { (void)vorel::encode_png(pixels, region->w, region->h, vorel::png_tuning(vorel::PngPreset::Background)); });
+    std::string text;
+    const double base64_ms = median_ms(runs, [&] {
+        text.clear();
+        vorel::base64::append(text, png);
+    });
+    std::printf("desktop %ux%u, warm process, %d runs, medians\n", region->w, region->h, runs);
+    std::printf("  grab + stitch + background PNG  %7.1f ms  (%zu B)\n", open_ms, png.size());
+    std::printf("  grab alone (to a fresh buffer)  %7.1f ms\n", grab_ms);
+    std::printf("  background PNG alone            %7.1f ms\n", encode_ms);
+    std::printf("  Base64 of the PNG               %7.1f ms  (%zu chars)\n", base64_ms, text.size());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "show-scene" && argc == 3) return show_scene(argv[2]);
+    if (mode == "desktop" && argc == 3) return desktop(argv[2]);
+    if (mode == "select" && (argc == 7 || argc == 8)) return select(region_from(argv + 2), argv[6], argc == 8 ? argv[7] : "ours");
+    if ((mode == "compare" || mode == "sweep") && (argc == 6 || argc == 7)) {
+        return compare(region_from(argv + 2), argc == 7 ? std::atoi(argv[6]) : 5, mode == "sweep");
+    }
+    if (mode == "profile") return profile(argc > 2 ? std::atoi(argv[2]) : 5);
+    std::fprintf(stderr, "usage: see the comment at the top of bench/capture_bench.cpp\n");
+    return 2;
+}

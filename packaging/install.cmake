@@ -1,0 +1,56 @@
+# Installing the program as a desktop application, and the Debian package.
+# The desktop entry, the metainfo and the icons are named by the application
+# identifier, so desktops tie the running windows, the menu entry and the
+# software centre's page together.
+
+include(GNUInstallDirs)
+
+set(VOREL_APP_ID app.vorel.ScreenshotUploader)
+set(VOREL_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
+
+# The sized icons are rendered from the one drawing at build time.
+find_program(RSVG_CONVERT rsvg-convert REQUIRED)
+set(VOREL_ICON_SVG ${VOREL_PACKAGING_DIR}/icons/${VOREL_APP_ID}.svg)
+set(VOREL_ICON_SIZES 16 24 32 48 64 256)
+set(VOREL_ICON_PNGS)
+foreach(size IN LISTS VOREL_ICON_SIZES)
+  set(dir ${CMAKE_BINARY_DIR}/packaging/icons/${size}x${size})
+  set(png ${dir}/${VOREL_APP_ID}.png)
+  add_custom_command(
+    OUTPUT ${png}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${RSVG_CONVERT} --width=${size} --height=${size} --output=${png} ${VOREL_ICON_SVG}
+    DEPENDS ${VOREL_ICON_SVG}
+    VERBATIM)
+  list(APPEND VOREL_ICON_PNGS ${png})
+  install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
+add_custom_target(vorel_icons ALL DEPENDS ${VOREL_ICON_PNGS})
+
+install(TARGETS vorel-uploader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${VOREL_PACKAGING_DIR}/${VOREL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${VOREL_ICON_SVG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES ${VOREL_PACKAGING_DIR}/${VOREL_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+# --- the Debian package (cpack -G DEB) ----------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vorel-uploader)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR Vorel)
+set(CPACK_PACKAGE_CONTACT "Vorel <packages@vorel.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Capture a region of the screen and upload it to your own image host")
+set(CPACK_PACKAGE_DESCRIPTION
+    "A tray-resident program: a global shortcut or the tray menu freezes the desktop,\n"
+    "you drag a rectangle, and the picture goes to your own image host over a small\n"
+    "HTTP API; the link lands on the clipboard as a URL or as Markdown. The API token\n"
+    "is kept in the desktop's Secret Service credential store.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vorel.example")
+# The libraries the binary links come from dpkg-shlibdeps; the token needs a
+# Secret Service provider, which the linked libsecret only talks to.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS gnome-keyring)
+include(CPack)

@@ -1,0 +1,125 @@
+#include "capture/current_capture.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "capture/desktop_capture.hpp"
+#include "support/strict_json.hpp"
+
+namespace vorel {
+namespace {
+
+// What the OS says, in the form "No such file or directory (os error 2)".
+Error os_error(int code) {
+    return fail(std::system_category().message(code) + " (os error " + std::to_string(code) + ")");
+}
+
+Status write_whole_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return os_error(errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            ::close(fd);
+            return os_error(code);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // Some file systems report a failed write only here.
+    if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
+    return {};
+}
+
+constexpr std::string_view struct_expectation = "struct SelectionRect";
+
+template <class T>
+Status read_field(const nlohmann::json* field, Result<T> (*read)(const nlohmann::json&), T& into) {
+    if (field == nullptr) return {};
+    auto value = read(*field);
+    if (!value) return std::move(value).take_error();
+    into = value.value();
+    return {};
+}
+
+}  // namespace
+
+Result<CapturePreview> complete_capture_selection(App& app, const SelectionRect& rect) {
+    auto capture = capture_desktop_region(app, rect, PngPreset::Selection);
+    if (!capture) return std::move(capture).take_error();
+    CapturePreview preview = make_capture_preview(*capture);
+    app.state.current_capture.set(std::move(capture).value());
+    return preview;
+}
+
+Status save_current_capture(App& app, const std::string& file_path) {
+    const auto capture = app.state.current_capture.get();  // shares the bytes, copies none
+    if (!capture || !capture->pngBytes) return fail("No capture is currently available.");
+    return write_whole_file(file_path, *capture->pngBytes);
+}
+
+Status clear_current_capture(App& app) {
+    app.state.current_capture.set(std::nullopt);
+    return {};
+}
+
+nlohmann::ordered_json to_json(const CapturePreview& preview) {
+    nlohmann::ordered_json out;
+    out["dataUrl"] = preview.dataUrl;
+    out["width"] = preview.width;
+    out["height"] = preview.height;
+    return out;
+}
+
+Result<SelectionRect> selection_rect_from_json(const nlohmann::json& value) {
+    const nlohmann::json* x = nullptr;
+    const nlohmann::json* y = nullptr;
+    const nlohmann::json* width = nullptr;
+    const nlohmann::json* height = nullptr;
+    if (value.is_array()) {
+        if (value.size() < 4) {
+            return fail("invalid length " + std::to_string(value.size()) + ", expected " +
+                        std::string(struct_expectation) + " with 4 elements");
+        }
+        if (value.size() > 4) {
+            return fail("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+        }
+        x = &value[0];
+        y = &value[1];
+        width = &value[2];
+        height = &value[3];
+    } else if (value.is_object()) {
+        auto find = [&](const char* key) -> const nlohmann::json* {
+            auto it = value.find(key);
+            return it == value.end() ? nullptr : &*it;
+        };
+        x = find("x");
+        y = find("y");
+        width = find("width");
+        height = find("height");
+    } else {
+        return fail("invalid type: " + json::describe(value) + ", expected " + std::string(struct_expectation));
+    }
+
+    // Values that are present are judged first, then absent keys are named.
+    SelectionRect rect;
+    for (const Status& read : {read_field(x, json::as_i32, rect.x), read_field(y, json::as_i32, rect.y),
+                               read_field(width, json::as_u32, rect.width),
+                               read_field(height, json::as_u32, rect.height)}) {
+        if (!read) return fail(read.error());
+    }
+    const std::array<std::pair<const char*, const nlohmann::json*>, 4> fields{
+        {{"x", x}, {"y", y}, {"width", width}, {"height", height}}};
+    for (const auto& [name, field] : fields) {
+        if (field == nullptr) return fail(std::string("missing field `") + name + "`");
+    }
+    return rect;
+}
+
+}  // namespace vorel

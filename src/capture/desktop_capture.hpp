@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "capture/capture_types.hpp"
+#include "core/app.hpp"
+#include "support/png.hpp"
+#include "support/result.hpp"
+
+namespace vorel {
+
+// The most pixels one capture may hold: 2^28, i.e. a 1 GiB canvas (16384 x 16384,
+// or three 8K monitors side by side with room to spare). Encoding needs about as
+// much again, so anything larger is refused before memory is touched.
+inline constexpr std::uint64_t max_capture_pixels = std::uint64_t{1} << 28;
+
+// Grabs rect (relative to the capture origin) from every display it touches,
+// pastes the pieces into one picture and encodes it as PNG. Blocks until done.
+Result<CurrentCapture> capture_desktop_region(App& app, const SelectionRect& rect, PngPreset preset);
+
+// The same with the screen and origin given, for tools that have no App.
+Result<CurrentCapture> capture_screen_region(platform::ScreenCapture& screen, CaptureOrigin origin,
+                                             const SelectionRect& rect, PngPreset preset);
+
+CapturePreview make_capture_preview(const CurrentCapture& capture);
+
+// Appends "data:<mime>;base64,<PNG>" to out; the PNG may be megabytes, so this
+// writes straight into the caller's text.
+void append_data_url(std::string& out, const CurrentCapture& capture);
+std::size_t data_url_size(const CurrentCapture& capture);
+
+}  // namespace vorel

@@ -1,0 +1,110 @@
+#include "capture/overlay.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "capture/desktop_capture.hpp"
+
+namespace vorel {
+namespace {
+
+constexpr std::string_view started_event = "capture://started";
+
+struct DesktopBounds {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The union of all monitors; a 1280 x 720 desktop when the list is empty.
+DesktopBounds desktop_bounds(const std::vector<platform::MonitorRect>& monitors) {
+    std::int64_t min_x = 0, min_y = 0, max_x = 1280, max_y = 720;
+    if (!monitors.empty()) {
+        min_x = min_y = std::numeric_limits<std::int64_t>::max();
+        max_x = max_y = std::numeric_limits<std::int64_t>::min();
+        for (const auto& m : monitors) {
+            min_x = std::min<std::int64_t>(min_x, m.x);
+            min_y = std::min<std::int64_t>(min_y, m.y);
+            max_x = std::max<std::int64_t>(max_x, std::int64_t{m.x} + m.width);
+            max_y = std::max<std::int64_t>(max_y, std::int64_t{m.y} + m.height);
+        }
+    }
+    // A degenerate list still yields a 1 x 1 desktop; sizes beyond 32 bits are
+    // left for the capture's own size bound to refuse.
+    auto side = [](std::int64_t extent) {
+        return static_cast<std::uint32_t>(
+            std::clamp<std::int64_t>(extent, 1, std::numeric_limits<std::uint32_t>::max()));
+    };
+    return {static_cast<std::int32_t>(min_x), static_cast<std::int32_t>(min_y), side(max_x - min_x),
+            side(max_y - min_y)};
+}
+
+// {"background":{"dataUrl":"…","width":W,"height":H}}, written in one piece:
+// the Base64 text is megabytes and goes straight into the event's text.
+std::string background_payload(const CurrentCapture& capture) {
+    static constexpr std::string_view head = R"({"background":{"dataUrl":")";
+    const std::string tail =
+        R"(","width":)" + std::to_string(capture.width) + R"(,"height":)" + std::to_string(capture.height) + "}}";
+    std::string payload;
+    payload.reserve(head.size() + data_url_size(capture) + tail.size());
+    payload += head;
+    // Only Base64 and "data:image/png;base64,": nothing JSON needs escaped.
+    append_data_url(payload, capture);
+    payload += tail;
+    return payload;
+}
+
+}  // namespace
+
+Status ensure_capture_window(App& app) {
+    auto& windows = app.services.windows;
+    if (windows.exists(capture_label)) return {};
+    platform::WindowSpec spec;
+    spec.label = std::string(capture_label);
+    spec.title = "Capture Overlay";
+    spec.kind = platform::WindowKind::Overlay;
+    spec.resizable = false;
+    spec.transparent_background = true;
+    spec.use_default_icon = true;
+    if (!windows.create(spec)) return fail("Unable to create capture window.");
+    return {};
+}
+
+Status open_capture_overlay(App& app) {
+    if (auto ensured = ensure_capture_window(app); !ensured) return ensured;
+    auto& windows = app.services.windows;
+    if (!windows.exists(capture_label)) return fail("Capture window is missing.");
+
+    auto monitors = windows.monitors();
+    if (!monitors) return fail("Unable to read monitor information.");
+    const DesktopBounds bounds = desktop_bounds(*monitors);
+
+    app.state.capture_origin.set(CaptureOrigin{bounds.x, bounds.y});
+    // A new session drops the previous capture even if this open fails later.
+    app.state.current_capture.set(std::nullopt);
+
+    std::string payload;
+    {
+        auto background =
+            capture_desktop_region(app, SelectionRect{0, 0, bounds.width, bounds.height}, PngPreset::Background);
+        if (!background) return std::move(background).take_error();
+        payload = background_payload(*background);
+    }  // the background's PNG is not kept
+
+    if (auto s = windows.set_position(capture_label, bounds.x, bounds.y); !s) return s;
+    if (auto s = windows.set_size(capture_label, bounds.width, bounds.height); !s) return s;
+    if (auto s = windows.show(capture_label); !s) return s;
+    if (auto s = windows.focus(capture_label); !s) return s;
+    return windows.emit(started_event, std::move(payload));
+}
+
+Status close_capture_overlay(App& app) {
+    app.state.current_capture.set(std::nullopt);
+    auto& windows = app.services.windows;
+    if (!windows.exists(capture_label)) return {};
+    return windows.hide(capture_label);
+}
+
+}  // namespace vorel

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "capture/capture_types.hpp"
+#include "hosting/records.hpp"
+#include "support/result.hpp"
+
+namespace vorel {
+
+enum class HttpMethod { Get, Post, Delete };
+
+struct HttpHeader {
+    std::string name;  // lower case, sent as written
+    std::string value;
+};
+
+// The final answer to one request.
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+    // Set when the head arrived but the body broke off: the body is then
+    // incomplete and must not be used. Holds the client's failure description.
+    std::optional<std::string> body_error;
+};
+
+// One HTTP client, good for one request. Nothing is shared between clients:
+// no connection, no cookie, no DNS cache.
+class ApiClient {
+public:
+    ApiClient(ApiClient&&) noexcept;
+    ApiClient& operator=(ApiClient&&) noexcept;
+    ~ApiClient();
+
+    // Sends one request and waits as long as it takes. On failure, the
+    // client's failure description ("error sending request for url (...)").
+    Result<HttpResponse> send(HttpMethod method, std::string_view url, std::span<const HttpHeader> headers,
+                              std::span<const std::uint8_t> body = {});
+
+private:
+    friend Result<ApiClient> build_api_client(std::span<const std::uint8_t> roots_pem);
+    struct Handle;
+    explicit ApiClient(std::unique_ptr<Handle> handle);
+    std::unique_ptr<Handle> m_handle;
+};
+
+// The root certificates built into the program (PEM).
+std::span<const std::uint8_t> embedded_roots();
+
+// A client that trusts exactly the PEM roots given, never the system's store.
+// The roots must outlive the client.
+Result<ApiClient> build_api_client(std::span<const std::uint8_t> roots_pem = embedded_roots());
+
+// apiBaseUrl without its trailing "/" characters, followed by path.
+std::string api_url(std::string_view api_base, std::string_view path);
+
+// The key as one path segment: unreserved ASCII kept, every other byte as %XX.
+std::string encode_image_key(std::string_view key);
+
+// The body of a non-success answer as text, or fallback when it could not be read.
+std::string failure_text(const HttpResponse& response, std::string_view fallback);
+
+// The three requests, with their messages composed for the page.
+Result<UploadResponse> request_upload(ApiClient& client, std::string_view api_base, std::string_view token,
+                                      const CurrentCapture& capture);
+Result<ImageListResponse> request_image_list(ApiClient& client, std::string_view api_base,
+                                             std::string_view token);
+Status request_delete(ApiClient& client, std::string_view api_base, std::string_view token,
+                      std::string_view key);
+
+// Empty, "." and ".." would address the collection or a path above it once the
+// URL's dot segments are resolved, so they are refused before anything is sent.
+Status check_image_key(std::string_view key);
+
+}  // namespace vorel

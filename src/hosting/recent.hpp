@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "core/app.hpp"
+#include "hosting/records.hpp"
+#include "support/result.hpp"
+
+namespace vorel {
+
+// Asks the host for its list of stored images; nothing is kept between calls.
+Result<ImageListResponse> list_images(App& app);
+
+// Deletes one stored image by the key the list gave.
+Status delete_image(App& app, const std::string& key);
+
+}  // namespace vorel

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/app.hpp"
+#include "hosting/records.hpp"
+#include "support/result.hpp"
+
+namespace vorel {
+
+// Posts the current capture to the image host and puts its URL, or its
+// Markdown when copy_format is exactly "markdown", on the clipboard.
+Result<UploadResponse> upload_current_capture(App& app, const std::string& copy_format);
+
+// Puts value on the clipboard exactly as given.
+Status copy_text(App& app, const std::string& value);
+
+// The clipboard write behind both commands, with the one message the user sees.
+Status write_clipboard_text(platform::Clipboard& clipboard, std::string_view text);
+
+}  // namespace vorel

@@ -1,0 +1,71 @@
+#include "platform/linux/gtk_clipboard.hpp"
+
+#include <climits>
+#include <string>
+
+#include <gtk/gtk.h>
+
+namespace vorel::linux_backend {
+namespace {
+
+void serve_text(GtkClipboard* /*clipboard*/, GtkSelectionData* selection, guint /*info*/, gpointer data) {
+    const auto* text = static_cast<const std::string*>(data);
+    gtk_selection_data_set_text(selection, text->data(), static_cast<gint>(text->size()));
+}
+
+void drop_text(GtkClipboard* /*clipboard*/, gpointer data) {
+    delete static_cast<std::string*>(data);
+}
+
+struct TargetTable {
+    TargetTable() {
+        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add_text_targets(list, 0);
+        entries = gtk_target_table_new_from_list(list, &count);
+        gtk_target_list_unref(list);
+    }
+    ~TargetTable() { gtk_target_table_free(entries, count); }
+    TargetTable(const TargetTable&) = delete;
+    TargetTable& operator=(const TargetTable&) = delete;
+
+    GtkTargetEntry* entries = nullptr;
+    gint count = 0;
+};
+
+Status write_here(std::string_view text) {
+    constexpr const char* failed = "Unable to write to clipboard.";
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) return fail(failed);
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (clipboard == nullptr) return fail(failed);
+    // gtk_clipboard_set_text would hide whether the selection was taken; this
+    // is the same offer of all text targets with the outcome reported.
+    TargetTable targets;
+    auto* owned = new std::string(text);
+    if (!gtk_clipboard_set_with_data(clipboard, targets.entries, static_cast<guint>(targets.count),
+                                     serve_text, drop_text, owned)) {
+        delete owned;
+        return fail(failed);
+    }
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+    return {};
+}
+
+}  // namespace
+
+Status GtkClipboardWriter::write_text(std::string_view text) {
+    if (m_loop.on_ui_thread()) return write_here(text);
+    Status outcome;
+    m_loop.post_and_wait([&] { outcome = write_here(text); });
+    return outcome;
+}
+
+void GtkClipboardWriter::store_on_exit() {
+    auto store = [] { gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)); };
+    if (m_loop.on_ui_thread()) {
+        store();
+    } else {
+        m_loop.post_and_wait(store);
+    }
+}
+
+}  // namespace vorel::linux_backend

@@ -1,0 +1,144 @@
+"""Starts the real program inside the private desktop session and drives it
+as a user would: X tools for windows and keys, the clipboard through xclip,
+the pages through WebKit's remote inspector."""
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+import inspector
+
+PROGRAM = os.environ.get("VOREL_BIN", "")
+TITLE = "Vorel Screenshot Uploader 0.1.1"
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(*args, check=True, **kw):
+    return subprocess.run(list(args), check=check, capture_output=True, text=True, timeout=30, **kw)
+
+
+def visible_windows(name: str):
+    r = run("xdotool", "search", "--onlyvisible", "--name", f"^{name}$", check=False)
+    return [w for w in r.stdout.split() if w]
+
+
+def clear_token():
+    run("secret-tool", "clear", "service", "Vorel-screenshot", "username", "api-token", check=False)
+
+
+def store_token(token: str):
+    subprocess.run(["secret-tool", "store", "--label=Vorel token", "service", "Vorel-screenshot",
+                    "username", "api-token"], input=token, text=True, check=True, timeout=30)
+
+
+class Program:
+    def __init__(self, tmp_path, extra_env=None, settings_text=None):
+        self.port = free_port()
+        self.config_home = tmp_path / "config"
+        self.config_home.mkdir(exist_ok=True)
+        if settings_text is not None:
+            folder = self.config_home / "app.vorel.ScreenshotUploader"
+            folder.mkdir(parents=True, exist_ok=True)
+            (folder / "settings.json").write_text(settings_text)
+        env = dict(os.environ)
+        env.update({"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{self.port}",
+                    "XDG_CONFIG_HOME": str(self.config_home)})
+        env.update(extra_env or {})
+        self.stderr_path = tmp_path / "stderr.txt"
+        self._stderr = open(self.stderr_path, "w")
+        self.proc = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=self._stderr)
+        self._pages = {}
+
+    def stderr(self) -> str:
+        self._stderr.flush()
+        return self.stderr_path.read_text()
+
+    def wait_exit(self, timeout=20):
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self._stderr.flush()
+
+    def page(self, label: str, timeout=30) -> inspector.Page:
+        """The page running in the window with this label, once its bridge is up."""
+        if label in self._pages:
+            return self._pages[label]
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"program exited with {self.proc.returncode}: {self.stderr()}")
+            try:
+                listed = inspector.list_pages(self.port)
+            except OSError:
+                listed = []
+            for url, path in listed:
+                if any(p.socket_path == path for p in self._pages.values()):
+                    continue
+                try:
+                    page = inspector.Page(self.port, path, url)
+                    page.socket_path = path
+                    found = page.evaluate("window.__VOREL__ ? window.__VOREL__.windowLabel() : ''")
+                except Exception:
+                    continue
+                if found:
+                    self._pages[found] = page
+                else:
+                    page.close()
+            if label in self._pages:
+                return self._pages[label]
+            time.sleep(0.2)
+        raise TimeoutError(f"no page for window {label}")
+
+    def stop(self):
+        for page in self._pages.values():
+            try:
+                page.close()
+            except Exception:
+                pass
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._stderr.close()
+
+
+@pytest.fixture
+def start(tmp_path):
+    started = []
+
+    def _start(**kw):
+        program = Program(tmp_path, **kw)
+        started.append(program)
+        return program
+
+    yield _start
+    for program in started:
+        program.stop()
+
+
+@pytest.fixture(autouse=True)
+def fresh_token():
+    clear_token()
+    yield
+    clear_token()
+
+
+def wait_until(predicate, timeout=20, interval=0.05):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()

@@ -1,0 +1,369 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "core/commands.hpp"
+#include "hosting/records.hpp"
+#include "settings/token_store.hpp"
+#include "support/fakes.hpp"
+#include "support/http_test_server.hpp"
+
+namespace vorel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpTestServer;
+using testing::RecordedRequest;
+using testing::ScriptedResponse;
+
+constexpr const char* upload_json =
+    R"j({"key":"k1","url":"https://img.example/k1.png","markdown":"![shot](https://img.example/k1.png)",)j"
+    R"j("width":3,"height":2,"contentType":"image/png","extra":"dropped"})j";
+constexpr const char* list_json =
+    R"({"items":[{"key":"a","url":"ua","width":3,"height":2,"contentType":"image/png","size":9,"uploadedAt":"t1"},)"
+    R"({"key":"b","url":"ub","width":null,"size":0,"uploadedAt":"t2"}],"cursor":"c2"})";
+
+ScriptedResponse ok_for(const RecordedRequest& r) {
+    if (r.method == "POST") return ScriptedResponse::answer(200, upload_json);
+    if (r.method == "DELETE") return ScriptedResponse::answer(204, "");
+    return ScriptedResponse::answer(200, list_json);
+}
+
+struct Reply {
+    bool ok = false;
+    std::string text;  // the JSON text as the page receives it
+    [[nodiscard]] nlohmann::json value() const { return nlohmann::json::parse(text); }
+};
+
+// A command in flight; its one reply may come from any thread.
+class Pending {
+public:
+    Pending(App& app, std::string_view name, const nlohmann::json& args)
+        : m_state(std::make_shared<State>()) {
+        dispatch(app, name, args, [state = m_state](bool ok, std::string text) {
+            std::lock_guard lock(state->mutex);
+            ++state->replies;
+            state->reply = Reply{ok, std::move(text)};
+            state->cv.notify_all();
+        });
+    }
+    std::optional<Reply> wait(std::chrono::milliseconds timeout = 20s) {
+        std::unique_lock lock(m_state->mutex);
+        if (!m_state->cv.wait_for(lock, timeout, [&] { return m_state->reply.has_value(); }))
+            return std::nullopt;
+        EXPECT_EQ(m_state->replies, 1);
+        return m_state->reply;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::optional<Reply> reply;
+        int replies = 0;
+    };
+    std::shared_ptr<State> m_state;
+};
+
+Reply call(App& app, std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+    auto reply = Pending(app, name, args).wait();
+    if (!reply) {
+        ADD_FAILURE() << name << " did not answer";
+        return {};
+    }
+    return *reply;
+}
+
+std::string failure(const std::string& message) {
+    return nlohmann::json(message).dump();
+}
+
+CurrentCapture capture_of(const std::string& bytes, std::uint32_t w, std::uint32_t h) {
+    CurrentCapture c;
+    c.pngBytes = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    c.width = w;
+    c.height = h;
+    return c;
+}
+
+class HostingCommands : public ::testing::Test {
+protected:
+    void set_base(App& app, const std::string& base) {
+        auto s = app.state.settings.get();
+        s.apiBaseUrl = base;
+        app.state.settings.set(s);
+    }
+    void store_token(const std::string& token) {
+        p.credentials.secrets[testing::FakeCredentials::key(token_service, token_user)] = token;
+    }
+    void ready(HttpTestServer& host) {
+        set_base(p.app, host.url());
+        store_token("tok");
+        p.app.state.current_capture.set(capture_of("\x89PNG\r\n\x1a\n-bytes", 3, 2));
+    }
+    testing::FakePlatform p;
+};
+
+TEST_F(HostingCommands, NoCaptureFailsBeforeTheTokenIsReadOrAnythingIsSent) {
+    HttpTestServer host(ok_for);
+    set_base(p.app, host.url());
+    auto reply = call(p.app, "upload_current_capture", {{"copyFormat", "url"}});
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text, failure("No capture is currently available."));
+    EXPECT_EQ(p.credentials.reads, 0);
+    EXPECT_EQ(host.request_count(), 0u);
+}
+
+TEST_F(HostingCommands, WithoutATokenNothingIsSent) {
+    HttpTestServer host(ok_for);
+    set_base(p.app, host.url());
+    p.app.state.current_capture.set(capture_of("png", 1, 1));
+    const std::string missing = "Unable to read API token: No matching entry found in secure storage";
+    EXPECT_EQ(call(p.app, "upload_current_capture", {{"copyFormat", "url"}}).text, failure(missing));
+    EXPECT_EQ(call(p.app, "list_images").text, failure(missing));
+    EXPECT_EQ(call(p.app, "delete_image", {{"key", "k"}}).text, failure(missing));
+    p.credentials.openable = false;
+    EXPECT_EQ(call(p.app, "list_images").text, failure("Unable to open secure storage entry."));
+    EXPECT_EQ(host.request_count(), 0u);
+}
+
+struct CopyCase {
+    const char* format;
+    const char* copied;
+};
+
+class CopyFormat : public HostingCommands, public ::testing::WithParamInterface<CopyCase> {};
+
+TEST_P(CopyFormat, OnlyExactMarkdownCopiesTheMarkdown) {
+    HttpTestServer host(ok_for);
+    ready(host);
+    auto reply = call(p.app, "upload_current_capture", {{"copyFormat", GetParam().format}});
+    ASSERT_TRUE(reply.ok) << reply.text;
+    EXPECT_EQ(reply.text, to_json(read_upload_response(upload_json).value()).dump());
+    EXPECT_EQ(p.clipboard.text, GetParam().copied);
+}
+
+INSTANTIATE_TEST_SUITE_P(Upload, CopyFormat,
+                         ::testing::Values(CopyCase{"markdown", "![shot](https://img.example/k1.png)"},
+                                           CopyCase{"Markdown", "https://img.example/k1.png"},
+                                           CopyCase{" markdown", "https://img.example/k1.png"},
+                                           CopyCase{"markdown ", "https://img.example/k1.png"},
+                                           CopyCase{"", "https://img.example/k1.png"},
+                                           CopyCase{"url", "https://img.example/k1.png"}));
+
+TEST_F(HostingCommands, ClipboardFailureAfterAStoredUploadIsReported) {
+    HttpTestServer host(ok_for);
+    ready(host);
+    p.clipboard.fail_write = true;
+    auto reply = call(p.app, "upload_current_capture", {{"copyFormat", "url"}});
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text, failure("Unable to write to clipboard."));
+    EXPECT_EQ(host.request_count(), 1u);
+}
+
+TEST_F(HostingCommands, UploadFailureLeavesClipboardAndCaptureAlone) {
+    HttpTestServer host(
+        [](const RecordedRequest&) { return ScriptedResponse::answer(413, "too big", "text/plain"); });
+    ready(host);
+    EXPECT_EQ(call(p.app, "upload_current_capture", {{"copyFormat", "url"}}).text,
+              failure("Upload failed: too big"));
+    EXPECT_EQ(p.clipboard.writes, 0);
+    EXPECT_TRUE(p.app.state.current_capture.get().has_value());
+}
+
+TEST_F(HostingCommands, UploadingTwiceSendsTheSameRequestTwice) {
+    HttpTestServer host(ok_for);
+    ready(host);
+    ASSERT_TRUE(call(p.app, "upload_current_capture", {{"copyFormat", "url"}}).ok);
+    ASSERT_TRUE(call(p.app, "upload_current_capture", {{"copyFormat", "url"}}).ok);
+    const auto reqs = host.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].headers, reqs[1].headers);
+    EXPECT_EQ(reqs[0].body, "\x89PNG\r\n\x1a\n-bytes");
+    EXPECT_EQ(reqs[1].body, reqs[0].body);
+    EXPECT_EQ(reqs[0].header("x-image-width"), "3");
+}
+
+TEST_F(HostingCommands, CopyTextPutsTheValueAsGiven) {
+    for (const char* value : {"", "  spaced  ", "\xC3\xA9\xE5\x9B\xBE \xF0\x9F\x93\xB7"}) {
+        auto reply = call(p.app, "copy_text", {{"value", value}});
+        EXPECT_TRUE(reply.ok);
+        EXPECT_EQ(reply.text, "null");
+        EXPECT_EQ(p.clipboard.text, value);
+    }
+    p.clipboard.fail_write = true;
+    EXPECT_EQ(call(p.app, "copy_text", {{"value", "x"}}).text, failure("Unable to write to clipboard."));
+}
+
+TEST_F(HostingCommands, ListIsHandedOnWithEveryKey) {
+    HttpTestServer host(ok_for);
+    ready(host);
+    auto reply = call(p.app, "list_images");
+    ASSERT_TRUE(reply.ok) << reply.text;
+    EXPECT_EQ(
+        reply.text,
+        R"({"items":[{"key":"a","url":"ua","width":3,"height":2,"contentType":"image/png","size":9,"uploadedAt":"t1"},)"
+        R"({"key":"b","url":"ub","width":null,"height":null,"contentType":null,"size":0,"uploadedAt":"t2"}],)"
+        R"("cursor":"c2"})");
+    ASSERT_EQ(host.request_count(), 1u);
+    EXPECT_EQ(host.requests().front().target, "/v1/images");  // no cursor, no paging
+}
+
+TEST_F(HostingCommands, DeleteSendsTheEncodedKeyAndRefusesDotKeysFirst) {
+    HttpTestServer host(ok_for);
+    ready(host);
+    auto reply = call(p.app, "delete_image", {{"key", "a b/c"}});
+    EXPECT_TRUE(reply.ok) << reply.text;
+    EXPECT_EQ(reply.text, "null");
+    ASSERT_EQ(host.request_count(), 1u);
+    EXPECT_EQ(host.requests().front().target, "/v1/images/a%20b%2Fc");
+
+    const int reads = p.credentials.reads;
+    for (const char* key : {"", ".", ".."}) {
+        EXPECT_EQ(call(p.app, "delete_image", {{"key", key}}).text,
+                  failure("Unable to delete image: image key must not be empty, \".\" or \"..\""));
+    }
+    EXPECT_EQ(p.credentials.reads, reads);
+    EXPECT_EQ(host.request_count(), 1u);
+}
+
+TEST_F(HostingCommands, AHungRequestDelaysNoOtherCommand) {
+    std::atomic<int> seen{0};
+    HttpTestServer host(
+        [&](const RecordedRequest& r) { return seen++ == 0 ? ScriptedResponse::hang() : ok_for(r); });
+    ready(host);
+    Pending hung(p.app, "list_images", nlohmann::json::object());
+    ASSERT_TRUE(host.wait_for_requests(1));
+
+    auto other = Pending(p.app, "list_images", nlohmann::json::object()).wait(10s);
+    ASSERT_TRUE(other.has_value()) << "a second list waited for the hung one";
+    EXPECT_TRUE(other->ok) << other->text;
+    EXPECT_TRUE(call(p.app, "copy_text", {{"value", "x"}}).ok);
+    EXPECT_FALSE(hung.wait(0ms).has_value());
+
+    host.release_hung();
+    auto late = hung.wait();
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->text, failure("Unable to load recent uploads: error sending request for url (" +
+                                  host.url() + "/v1/images)"));
+}
+
+TEST_F(HostingCommands, TwoUploadsRunAtOnce) {
+    // The host answers neither upload until both have arrived: run one after
+    // the other, they would never finish.
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    HttpTestServer host([&](const RecordedRequest& r) {
+        std::unique_lock lock(m);
+        ++arrived;
+        cv.notify_all();
+        if (!cv.wait_for(lock, 10s, [&] { return arrived >= 2; }))
+            return ScriptedResponse::answer(500, "alone");
+        return ok_for(r);
+    });
+    ready(host);
+    Pending first(p.app, "upload_current_capture", {{"copyFormat", "url"}});
+    Pending second(p.app, "upload_current_capture", {{"copyFormat", "markdown"}});
+    auto a = first.wait();
+    auto b = second.wait();
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(a->ok) << a->text;
+    EXPECT_TRUE(b->ok) << b->text;
+    EXPECT_EQ(p.clipboard.writes, 2);
+}
+
+// Holds the token read until the test lets it go, so the test can change the
+// shared state while an upload is between its copies and its request.
+class GatedCredentials final : public platform::CredentialStore {
+public:
+    bool can_open(std::string_view, std::string_view) override { return true; }
+    std::variant<std::string, platform::CredentialError> read(std::string_view, std::string_view) override {
+        std::unique_lock lock(m_mutex);
+        m_reading = true;
+        m_cv.notify_all();
+        m_cv.wait(lock, [&] { return m_open; });
+        return std::string("tok");
+    }
+    std::variant<std::monostate, platform::CredentialError> write(std::string_view, std::string_view,
+                                                                  std::string_view) override {
+        return std::monostate{};
+    }
+    bool wait_reading() {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, 10s, [&] { return m_reading; });
+    }
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_reading = false;
+    bool m_open = false;
+};
+
+TEST_F(HostingCommands, AnUploadSendsWhatItCopiedBeforeTheTokenRead) {
+    HttpTestServer host(ok_for);
+    GatedCredentials gate;
+    App app{testing::services_with(p, gate)};
+    set_base(app, host.url());
+    app.state.current_capture.set(capture_of("original", 640, 480));
+
+    Pending upload(app, "upload_current_capture", {{"copyFormat", "url"}});
+    ASSERT_TRUE(gate.wait_reading());
+    app.state.current_capture.set(std::nullopt);
+    set_base(app, "http://127.0.0.1:1");
+    gate.open();
+
+    auto reply = upload.wait();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->ok) << reply->text;
+    ASSERT_EQ(host.request_count(), 1u);
+    const auto req = host.requests().front();
+    EXPECT_EQ(req.body, "original");
+    EXPECT_EQ(req.header("x-image-width"), "640");
+    EXPECT_EQ(req.header("x-image-height"), "480");
+}
+
+TEST_F(HostingCommands, TheTokenAppearsInNoReply) {
+    const std::string token = "SECRET-tok-9f2c";
+    std::atomic<int> n{0};
+    HttpTestServer host([&](const RecordedRequest& r) {
+        switch (n++ % 4) {
+            case 0:
+                return ok_for(r);
+            case 1:
+                return ScriptedResponse::answer(401, "unauthorized", "text/plain");
+            case 2:
+                return ScriptedResponse::answer(200, "{\"items\":[{}]}");
+            default:
+                return ScriptedResponse::redirect(302, "/again");
+        }
+    });
+    ready(host);
+    std::vector<Reply> replies;
+    for (const auto& t : {token, token + "\r\nx: y"}) {
+        store_token(t);
+        for (int i = 0; i < 4; ++i) {
+            replies.push_back(call(p.app, "upload_current_capture", {{"copyFormat", "markdown"}}));
+            replies.push_back(call(p.app, "list_images"));
+            replies.push_back(call(p.app, "delete_image", {{"key", "k"}}));
+        }
+    }
+    set_base(p.app, "http://" + token + ":" + token + "@127.0.0.1:1/");
+    replies.push_back(call(p.app, "list_images"));
+    for (const auto& r : replies) EXPECT_EQ(r.text.find("SECRET"), std::string::npos) << r.text;
+    EXPECT_GT(host.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace vorel

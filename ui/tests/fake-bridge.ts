@@ -1,0 +1,179 @@
+import { JSDOM } from "jsdom";
+import type { Bridge } from "../src/bridge";
+import { start } from "../src/app";
+import type { Page } from "../src/page";
+
+type Reply = { ok: true; value: unknown } | { ok: false; message: string } | { held: Promise<unknown> };
+
+export interface Call {
+  cmd: string;
+  args?: Record<string, unknown>;
+}
+
+export interface Deferred<T = unknown> {
+  promise: Promise<T>;
+  resolve(value: T): void;
+  reject(reason: unknown): void;
+}
+
+export function deferred<T = unknown>(): Deferred<T> {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+export const SETTINGS = {
+  apiBaseUrl: "https://api.vorel.example",
+  publicBaseUrl: "https://img.vorel.example",
+  shortcut: "Ctrl+Shift+4",
+  defaultCopyFormat: "url",
+};
+
+// Stands in for the program's injected runtime: records every call in order (subscriptions as
+// "listen:<event>"), answers from scripted replies and rejects with a bare message string as the
+// real one does.
+export class FakeBridge implements Bridge {
+  readonly log: Call[] = [];
+  readonly dialogRequests: { defaultPath: string }[] = [];
+  dialogAnswer: string | null = null;
+  listenGate: Promise<unknown> = Promise.resolve();
+  private readonly replies = new Map<string, Reply[]>();
+  private readonly handlers = new Map<string, (payload: unknown) => void>();
+
+  constructor(private readonly label: string) {
+    this.answer("get_settings", SETTINGS);
+    this.answer("has_api_token", false);
+    this.answer("list_images", { items: [] });
+  }
+
+  // Each call takes the next scripted reply; the last one stays for further calls.
+  answer(cmd: string, ...values: unknown[]): this {
+    this.replies.set(cmd, values.map((value) => ({ ok: true, value })));
+    return this;
+  }
+
+  fail(cmd: string, message: string): this {
+    this.replies.set(cmd, [{ ok: false, message }]);
+    return this;
+  }
+
+  hold<T = unknown>(cmd: string): Deferred<T> {
+    const gate = deferred<T>();
+    this.replies.set(cmd, [{ held: gate.promise }]);
+    return gate;
+  }
+
+  commands(): string[] {
+    return this.log.map((call) => call.cmd);
+  }
+
+  argsOf(cmd: string): Record<string, unknown> | undefined {
+    const calls = this.log.filter((call) => call.cmd === cmd);
+    return calls[calls.length - 1]?.args;
+  }
+
+  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+    this.log.push(args === undefined ? { cmd } : { cmd, args });
+    const queue = this.replies.get(cmd);
+    const reply = queue && queue.length > 1 ? queue.shift()! : queue?.[0];
+    if (!reply) return Promise.resolve(null as T);
+    if ("held" in reply) return reply.held as Promise<T>;
+    return reply.ok ? Promise.resolve(reply.value as T) : Promise.reject(reply.message);
+  }
+
+  async listen<T>(event: string, handler: (payload: T) => void): Promise<() => void> {
+    this.log.push({ cmd: `listen:${event}` });
+    await this.listenGate;
+    this.handlers.set(event, handler as (payload: unknown) => void);
+    return () => this.handlers.delete(event);
+  }
+
+  listening(event: string): boolean {
+    return this.handlers.has(event);
+  }
+
+  emit(event: string, payload: unknown): void {
+    const handler = this.handlers.get(event);
+    if (!handler) throw new Error(`nobody listens to ${event}`);
+    handler(payload);
+  }
+
+  windowLabel(): string {
+    return this.label;
+  }
+
+  saveDialog(options: { defaultPath: string }): Promise<string | null> {
+    this.dialogRequests.push(options);
+    return Promise.resolve(this.dialogAnswer);
+  }
+}
+
+// Lets every pending reply and the renders behind it run.
+export function settle(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+// Every test gets a window of its own, so listeners and handlers of one page never reach another.
+let dom = newDom();
+
+function newDom(): JSDOM {
+  return new JSDOM(`<!doctype html><html><head></head><body><div id="app"></div></body></html>`);
+}
+
+export function resetDocument(): void {
+  dom = newDom();
+}
+
+export function win(): Window & typeof globalThis {
+  return dom.window as unknown as Window & typeof globalThis;
+}
+
+export function doc(): Document {
+  return dom.window.document;
+}
+
+export function setDevicePixelRatio(ratio: number | undefined): void {
+  Object.defineProperty(dom.window, "devicePixelRatio", { value: ratio, configurable: true });
+}
+
+export async function boot(label: "main" | "capture", script?: (bridge: FakeBridge) => void) {
+  const bridge = new FakeBridge(label);
+  script?.(bridge);
+  const page: Page = await start(bridge, doc());
+  bridge.log.length = 0;
+  return { bridge, page };
+}
+
+export function app(): HTMLElement {
+  return doc().getElementById("app")!;
+}
+
+export function $(selector: string): HTMLElement | null {
+  return app().querySelector<HTMLElement>(selector);
+}
+
+export function texts(selector: string): string[] {
+  return Array.from(app().querySelectorAll<HTMLElement>(selector)).map((element) => element.textContent ?? "");
+}
+
+export function click(selector: string): void {
+  const element = $(selector);
+  if (!element) throw new Error(`no element ${selector}`);
+  element.click();
+}
+
+export function mouse(type: "mousedown" | "mousemove" | "mouseup", x: number, y: number): void {
+  const target: EventTarget = type === "mousedown" ? $(".capture-root")! : win();
+  target.dispatchEvent(new (win().MouseEvent)(type, { clientX: x, clientY: y, bubbles: true }));
+}
+
+export function key(name: string): void {
+  win().dispatchEvent(new (win().KeyboardEvent)("keydown", { key: name }));
+}
+
+export const PREVIEW = { dataUrl: "data:image/png;base64,UFJFVklFVw==", width: 152, height: 50 };
+export const DESKTOP = "data:image/png;base64,REVTS1RPUA==";

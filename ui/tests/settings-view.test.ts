@@ -1,0 +1,276 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { escapeHtml } from "../src/escape";
+import { $, app, boot, click, doc, resetDocument, SETTINGS, settle, texts } from "./fake-bridge";
+
+beforeEach(resetDocument);
+
+function input(id: string): HTMLInputElement {
+  return doc().getElementById(id) as HTMLInputElement;
+}
+
+function type(id: string, value: string): void {
+  input(id).value = value;
+}
+
+describe("escapeHtml", () => {
+  it.each([
+    ["&", "&amp;"],
+    ["<", "&lt;"],
+    [">", "&gt;"],
+    ['"', "&quot;"],
+    ["'", "&#39;"],
+    ["&amp;", "&amp;amp;"],
+    [`<a href="x">Tom's & co</a>`, "&lt;a href=&quot;x&quot;&gt;Tom&#39;s &amp; co&lt;/a&gt;"],
+  ])("%s -> %s", (text, escaped) => {
+    expect(escapeHtml(text)).toBe(escaped);
+  });
+
+  it("shows settings and messages exactly as typed", async () => {
+    const typed = `<b>"Tom's" &amp; co</b>`;
+    await boot("main", (bridge) => {
+      bridge.answer("get_settings", { ...SETTINGS, apiBaseUrl: typed, shortcut: typed });
+      bridge.answer("list_images", { items: [] });
+    });
+    expect(input("api-base-url").value).toBe(typed);
+    expect(input("shortcut").value).toBe(typed);
+    expect(app().querySelector("b")).toBeNull();
+  });
+});
+
+describe("settings view", () => {
+  it("shows the fixed texts, the loaded settings and an empty history without a status block", async () => {
+    await boot("main");
+    expect($(".eyebrow")?.textContent).toBe("Vorel Screenshot Flow");
+    expect($(".hero h1")?.textContent).toBe("截图后直接发链接");
+    expect($(".hero p")?.textContent).toBe(
+      "这套桌面工具会把截图保留在内存里，然后一键上传到你自己的img.vorel.example图床，并自动复制链接。",
+    );
+    expect($(".hero p strong")?.textContent).toBe("img.vorel.example");
+    expect(texts(".hero-actions button")).toEqual(["开始截图", "刷新最近上传"]);
+    expect(texts(".field label")).toEqual(["API Base URL", "Public Base URL", "全局快捷键", "默认复制格式", "API Token"]);
+    expect(texts(".field small")).toEqual([
+      "Windows 默认快捷键是 Ctrl+Shift+4。",
+      "令牌会写入系统安全存储，不会作为普通明文配置保存在项目里。",
+    ]);
+    expect(Array.from(app().querySelectorAll("label")).map((label) => label.htmlFor)).toEqual([
+      "api-base-url",
+      "public-base-url",
+      "shortcut",
+      "copy-format",
+      "api-token",
+    ]);
+    expect(input("api-base-url").value).toBe(SETTINGS.apiBaseUrl);
+    expect(input("public-base-url").value).toBe(SETTINGS.publicBaseUrl);
+    expect(input("shortcut").value).toBe(SETTINGS.shortcut);
+    expect(input("api-token").type).toBe("password");
+    expect(input("api-token").placeholder).toBe("请输入 API Token（不要加 Bearer）");
+    expect($(".field-full #api-token")).not.toBeNull();
+    expect($("#save-settings")?.textContent).toBe("保存设置");
+    expect($(".history-actions h2")?.textContent).toBe("最近上传");
+    expect(texts(".history-list .status")).toEqual([
+      "还没有上传记录。保存好 Token 后截图上传，或先点“刷新最近上传”。",
+    ]);
+    expect(app().querySelectorAll(".status")).toHaveLength(1);
+    expect($(".main-preview-wrap")).toBeNull();
+  });
+
+  it("says the token is set when the core has one", async () => {
+    await boot("main", (bridge) => bridge.answer("has_api_token", true));
+    expect(input("api-token").placeholder).toBe("已配置，重新输入可覆盖");
+  });
+
+  it.each([
+    { stored: "url", shown: "url" },
+    { stored: "markdown", shown: "markdown" },
+    { stored: "html", shown: "url" },
+  ])("a stored copy format $stored selects $shown and is saved as $shown", async ({ stored, shown }) => {
+    const { bridge } = await boot("main", (b) => b.answer("get_settings", { ...SETTINGS, defaultCopyFormat: stored }));
+    expect((doc().getElementById("copy-format") as HTMLSelectElement).value).toBe(shown);
+    click("#save-settings");
+    await settle();
+    expect(bridge.argsOf("save_settings")).toEqual({ settings: { ...SETTINGS, defaultCopyFormat: shown } });
+  });
+});
+
+describe("save settings", () => {
+  const typed = {
+    apiBaseUrl: "  https://api.example.test/ \t",
+    publicBaseUrl: "\u3000https://img.example.test\n",
+    shortcut: " Alt+Shift+S ",
+  };
+  const trimmed = {
+    apiBaseUrl: "https://api.example.test/",
+    publicBaseUrl: "https://img.example.test",
+    shortcut: "Alt+Shift+S",
+    defaultCopyFormat: "markdown",
+  };
+
+  function fillForm(token: string): void {
+    type("api-base-url", typed.apiBaseUrl);
+    type("public-base-url", typed.publicBaseUrl);
+    type("shortcut", typed.shortcut);
+    (doc().getElementById("copy-format") as HTMLSelectElement).value = "markdown";
+    type("api-token", token);
+  }
+
+  it("sends trimmed values, then the trimmed token, and shows the saved values", async () => {
+    const { bridge } = await boot("main");
+    fillForm("  secret-token \n");
+    click("#save-settings");
+    await settle();
+    expect(bridge.log).toEqual([
+      { cmd: "save_settings", args: { settings: trimmed } },
+      { cmd: "set_api_token", args: { token: "secret-token" } },
+    ]);
+    expect($(".status.success")?.textContent).toBe("设置已保存。你现在可以直接用快捷键截图上传。");
+    expect(input("api-base-url").value).toBe(trimmed.apiBaseUrl);
+    expect(input("shortcut").value).toBe(trimmed.shortcut);
+    expect(input("api-token").value).toBe("");
+    expect(input("api-token").placeholder).toBe("已配置，重新输入可覆盖");
+  });
+
+  it.each(["", "  \t "])("sends no token for a token field of %j", async (token) => {
+    const { bridge } = await boot("main");
+    fillForm(token);
+    click("#save-settings");
+    await settle();
+    expect(bridge.commands()).toEqual(["save_settings"]);
+    expect(input("api-token").placeholder).toBe("请输入 API Token（不要加 Bearer）");
+    expect($(".status.success")).not.toBeNull();
+  });
+
+  it.each([
+    { failing: "save_settings", message: "Unable to write settings file.", sent: ["save_settings"] },
+    {
+      failing: "set_api_token",
+      message: "Unable to save API token: The keyring is locked",
+      sent: ["save_settings", "set_api_token"],
+    },
+  ])("shows a failing $failing and keeps the old settings", async ({ failing, message, sent }) => {
+    const { bridge } = await boot("main", (b) => b.fail(failing, message));
+    fillForm("secret-token");
+    click("#save-settings");
+    await settle();
+    expect(bridge.commands()).toEqual(sent);
+    expect($(".status.error")?.textContent).toBe(message);
+    expect($(".status.success")).toBeNull();
+    expect(input("api-base-url").value).toBe(SETTINGS.apiBaseUrl);
+    expect(input("api-token").placeholder).toBe("请输入 API Token（不要加 Bearer）");
+  });
+});
+
+const tricky = `https://img.example.test/a?x=1&y="2"&z='3'<4>`;
+const items = [
+  { key: "one.png", url: tricky, width: 1, height: null, size: 10, uploadedAt: "2024-05-01T08:30:00Z" },
+  { key: `<k&"'>`, url: "https://img.example.test/two.png", size: 20, uploadedAt: "2024-05-02T09:00:00Z" },
+  { key: "three.png", url: "https://img.example.test/three.png", width: 640, height: 480, size: 30, uploadedAt: "2024-05-03T10:00:00Z" },
+];
+
+describe("history", () => {
+  it("lists every item with its size, question marks for missing sizes, and local times", async () => {
+    await boot("main", (bridge) => bridge.answer("list_images", { items }));
+    const entries = Array.from(app().querySelectorAll(".history-list > article.history-item"));
+    expect(entries).toHaveLength(3);
+    expect(texts(".history-item h3")).toEqual(["one.png", `<k&"'>`, "three.png"]);
+    expect(texts(".history-item p")).toEqual([
+      tricky,
+      `1 × ? · ${new Date(items[0].uploadedAt).toLocaleString()}`,
+      "https://img.example.test/two.png",
+      `? × ? · ${new Date(items[1].uploadedAt).toLocaleString()}`,
+      "https://img.example.test/three.png",
+      `640 × 480 · ${new Date(items[2].uploadedAt).toLocaleString()}`,
+    ]);
+    const image = entries[0].querySelector("img")!;
+    expect(image.getAttribute("src")).toBe(tricky);
+    expect(entries[1].querySelector("img")!.getAttribute("alt")).toBe(`<k&"'>`);
+    expect(Array.from(entries[0].querySelectorAll(".history-actions button")).map((b) => [b.className, b.textContent])).toEqual([
+      ["button-secondary", "复制 URL"],
+      ["button-secondary", "复制 Markdown"],
+      ["button-danger", "删除"],
+    ]);
+    expect($(".status.success")?.textContent).toBe("已刷新最近上传记录。");
+  });
+
+  it.each([
+    { button: "[data-copy-url]", value: tricky, status: "链接已复制到剪贴板。" },
+    { button: "[data-copy-md]", value: `![](${tricky})`, status: "Markdown 已复制到剪贴板。" },
+  ])("$button copies the value as stored", async ({ button, value, status }) => {
+    const { bridge } = await boot("main", (b) => b.answer("list_images", { items }));
+    click(button);
+    await settle();
+    expect(bridge.log).toEqual([{ cmd: "copy_text", args: { value } }]);
+    expect($(".status.success")?.textContent).toBe(status);
+  });
+
+  it("reports a copy that failed", async () => {
+    const { bridge } = await boot("main", (b) => {
+      b.answer("list_images", { items });
+      b.fail("copy_text", "Unable to write to clipboard.");
+    });
+    click("[data-copy-url]");
+    await settle();
+    expect(bridge.commands()).toEqual(["copy_text"]);
+    expect($(".status.error")?.textContent).toBe("Unable to write to clipboard.");
+  });
+
+  it.each([
+    { before: items, after: items.slice(1), status: "已刷新最近上传记录。", empty: false },
+    { before: items.slice(0, 1), after: [], status: "图片已删除。", empty: true },
+  ])("deleting leaves $after.length item(s) and ends with $status", async ({ before, after, status, empty }) => {
+    const { bridge } = await boot("main", (b) => b.answer("list_images", { items: before }, { items: after }));
+    click("[data-delete-key]");
+    await settle();
+    expect(bridge.log).toEqual([{ cmd: "delete_image", args: { key: "one.png" } }, { cmd: "list_images" }]);
+    expect($(".status.success")?.textContent).toBe(status);
+    expect(app().querySelectorAll(".history-item")).toHaveLength(after.length);
+    expect(texts(".history-list > .status").length > 0).toBe(empty);
+  });
+
+  it("deletes by the key as stored after the markup is undone", async () => {
+    const { bridge } = await boot("main", (b) => b.answer("list_images", { items }));
+    (app().querySelectorAll<HTMLElement>("[data-delete-key]")[1]).click();
+    await settle();
+    expect(bridge.argsOf("delete_image")).toEqual({ key: `<k&"'>` });
+  });
+
+  it("shows a failed deletion and does not refresh", async () => {
+    const { bridge } = await boot("main", (b) => {
+      b.answer("list_images", { items });
+      b.fail("delete_image", "Delete failed: 404 Not Found");
+    });
+    click("[data-delete-key]");
+    await settle();
+    expect(bridge.commands()).toEqual(["delete_image"]);
+    expect($(".status.error")?.textContent).toBe("Delete failed: 404 Not Found");
+    expect(app().querySelectorAll(".history-item")).toHaveLength(3);
+  });
+
+  it("keeps the old list when a refresh fails", async () => {
+    const { bridge } = await boot("main", (b) => b.answer("list_images", { items }));
+    bridge.fail("list_images", "Missing API token.");
+    click("#refresh-history");
+    await settle();
+    expect($(".status.error")?.textContent).toBe("Missing API token.");
+    expect(app().querySelectorAll(".history-item")).toHaveLength(3);
+  });
+
+  it("keeps the last status when a refresh brings an empty list", async () => {
+    const { bridge } = await boot("main", (b) => b.answer("list_images", { items }));
+    bridge.answer("list_images", { items: [] });
+    click("[data-copy-url]");
+    await settle();
+    click("#refresh-history");
+    await settle();
+    expect($(".status.success")?.textContent).toBe("链接已复制到剪贴板。");
+  });
+});
+
+describe("start capture", () => {
+  it("asks the core to open the overlay and shows its failure", async () => {
+    const { bridge } = await boot("main", (b) => b.fail("open_capture_overlay", "Unable to capture screen."));
+    click("#start-capture");
+    await settle();
+    expect(bridge.commands()).toEqual(["open_capture_overlay"]);
+    expect($(".status.error")?.textContent).toBe("Unable to capture screen.");
+  });
+});
