@@ -14,7 +14,9 @@ if [ "${1:-}" = "--inside" ]; then
   bench="$2" runs="$3" work="$4"
   cd "$work"
   # --- the scene: a wallpaper gradient, an editor with text, a terminal, a photo viewer
-  convert -size 1400x900 plasma:fractal -blur 0x2 -attenuate 0.4 +noise Gaussian -depth 8 photo.png
+  # A photo as a viewer shows one: fine texture and sensor noise, decoded from a JPEG.
+  convert -size 1400x900 plasma:fractal -blur 0x1 -attenuate 0.15 +noise Gaussian -quality 85 photo.jpg
+  convert photo.jpg -depth 8 photo.png
   convert -size 1700x1300 xc:white -fill '#202020' -font DejaVu-Sans -pointsize 17 \
     -annotate +16+24 "$(head -n 60 /usr/share/common-licenses/GPL-3)" -depth 8 doc.png
   convert -size 1500x1000 xc:'#1e1e1e' -fill '#d0d0d0' -font DejaVu-Sans-Mono -pointsize 15 \
@@ -83,6 +85,7 @@ if [ "${#need[@]}" -gt 0 ]; then
 fi
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOREL_BUILD_BENCH=ON
 cmake --build "$build" --target capture_bench
+build="$(cd "$build" && pwd)"
 work="$(mktemp -d /tmp/vorel-capture-bench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 "$root/scripts/desktop-session" --screen 3840x2160x24 -- \

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
+
+#include "support/run_length_deflate.hpp"
 
 namespace vorel {
 namespace {
@@ -136,12 +139,13 @@ std::size_t seal_chunk(std::uint8_t* p, const char (&type)[5], std::size_t lengt
 
 PngTuning png_tuning(PngPreset preset) {
     switch (preset) {
-    // Measured on a 4K desktop of text, window chrome and a photo (bench/compare_capture.sh):
-    // the up filter costs next to nothing at level 1 and makes the picture the page
-    // must decode a third smaller than no filter; level 7 with a per-row choice is
-    // the cheapest setting whose files stay at or below libpng's default output.
+    // Measured on a 4K desktop of text, window chrome and a photo (bench/compare_capture.sh).
+    // The background: the up filter turns repeated rows and flat areas into runs
+    // of zeros, which the run-length coder takes at a fraction of level 1's time.
+    // The selection: level 7 with a per-row filter choice is the cheapest setting
+    // whose files stay at or below libpng's default output on such content.
     case PngPreset::Background:
-        return {1, PngFilter::Up};
+        return {0, PngFilter::Up, PngDeflate::RunLength};
     case PngPreset::Selection:
         return {7, PngFilter::Adaptive};
     }
@@ -170,9 +174,16 @@ Result<std::vector<std::uint8_t>> encode_png(PngCanvas canvas, PngTuning tuning)
     const std::size_t raw_size = canvas.m_stride * height;
     apply_filter(raw, height, canvas.m_stride, tuning.filter);
 
-    Compressor compressor(libdeflate_alloc_compressor(tuning.level));
-    if (!compressor) return fail("Unable to allocate the PNG compressor.");
-    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), raw_size);
+    Compressor compressor;
+    std::optional<RunLengthZlib> run_length;
+    std::size_t bound = 0;
+    if (tuning.deflate == PngDeflate::RunLength) {
+        bound = run_length.emplace(std::span<const std::uint8_t>(raw, raw_size)).size();
+    } else {
+        compressor.reset(libdeflate_alloc_compressor(tuning.level));
+        if (!compressor) return fail("Unable to allocate the PNG compressor.");
+        bound = libdeflate_zlib_compress_bound(compressor.get(), raw_size);
+    }
     if (bound > max_png_side) return fail("PNG image is too large to encode.");
 
     // Signature, IHDR, the IDAT header, then the stream; the scratch buffer is
@@ -194,9 +205,13 @@ Result<std::vector<std::uint8_t>> encode_png(PngCanvas canvas, PngTuning tuning)
     ihdr[20] = 0;  // no interlacing
     std::uint8_t* idat = ihdr + seal_chunk(ihdr, "IHDR", 13);
 
-    const std::size_t stream =
-        libdeflate_zlib_compress(compressor.get(), raw, raw_size, idat + 8, bound);
-    if (stream == 0) return fail("PNG compression failed.");
+    std::size_t stream = bound;
+    if (run_length) {
+        run_length->write(idat + 8);
+    } else {
+        stream = libdeflate_zlib_compress(compressor.get(), raw, raw_size, idat + 8, bound);
+        if (stream == 0) return fail("PNG compression failed.");
+    }
     std::uint8_t* iend = idat + seal_chunk(idat, "IDAT", stream);
     std::uint8_t* end = iend + seal_chunk(iend, "IEND", 0);
 

@@ -18,9 +18,15 @@ enum class PngPreset {
 
 enum class PngFilter { None, Sub, Up, Average, Paeth, Adaptive };
 
+enum class PngDeflate {
+    Libdeflate,  // general matching at `level`
+    RunLength,   // repeats of the previous byte only: several times faster, somewhat larger
+};
+
 struct PngTuning {
     int level = 6;  // libdeflate level, 0 to 12
     PngFilter filter = PngFilter::Adaptive;
+    PngDeflate deflate = PngDeflate::Libdeflate;
 };
 
 PngTuning png_tuning(PngPreset preset);

@@ -231,7 +231,8 @@ TEST_F(X11Hotkeys, TheHandlerCanTakeTheKeyboardWhileTheKeyIsStillDown) {
     gdk_seat_ungrab(seat);
     gtk_widget_destroy(popup);
     xdotool("key ctrl+shift+4");
-    EXPECT_TRUE(spin_until([&] { return counter.presses == 2; }, 5s)) << "the second press was taken for a repeat";
+    EXPECT_TRUE(spin_until([&] { return counter.presses == 2; }, 5s))
+        << "the second press was taken for a repeat";
 }
 
 TEST_F(X11Hotkeys, AfterUnregisterTheOldCombinationIsDeadAndTheNewOneWorks) {

@@ -49,7 +49,9 @@ class Program:
             folder.mkdir(parents=True, exist_ok=True)
             (folder / "settings.json").write_text(settings_text)
         env = dict(os.environ)
-        env.update({"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{self.port}",
+        # Classic scrollbars: overlay ones fade in and out on their own and
+        # would make screen comparisons depend on timing.
+        env.update({"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{self.port}", "GTK_OVERLAY_SCROLLING": "0",
                     "XDG_CONFIG_HOME": str(self.config_home)})
         env.update(extra_env or {})
         self.stderr_path = tmp_path / "stderr.txt"

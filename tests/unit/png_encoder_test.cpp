@@ -61,8 +61,42 @@ INSTANTIATE_TEST_SUITE_P(
                       TuningCase{"stored", {0, PngFilter::None}}, TuningCase{"sub", {1, PngFilter::Sub}},
                       TuningCase{"up", {3, PngFilter::Up}}, TuningCase{"average", {6, PngFilter::Average}},
                       TuningCase{"paeth", {6, PngFilter::Paeth}},
-                      TuningCase{"adaptive_max", {12, PngFilter::Adaptive}}),
+                      TuningCase{"adaptive_max", {12, PngFilter::Adaptive}},
+                      TuningCase{"run_length_unfiltered", {0, PngFilter::None, PngDeflate::RunLength}},
+                      TuningCase{"run_length_paeth", {0, PngFilter::Paeth, PngDeflate::RunLength}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Runs of every awkward length (around the longest match of 258, and splits
+// that would leave a stub of one or two), a picture that is one long run,
+// and one with no runs at all.
+TEST(Png, RunLengthCoderRoundTripsRunsOfEveryLength) {
+    std::vector<std::uint8_t> runs;
+    std::uint8_t value = 1;
+    for (std::size_t len : {1, 2, 3, 4, 5, 9, 255, 257, 258, 259, 260, 261, 262, 263, 515, 516, 517, 518, 519, 1000}) {
+        runs.insert(runs.end(), len + 1, value);  // +1: the first byte of a run goes out as a literal
+        value = static_cast<std::uint8_t>(value * 7 + 3);
+    }
+    runs.resize((runs.size() + 3) / 4 * 4, value);
+    std::mt19937 rng(11);
+    std::vector<std::uint8_t> noise(64 * 64 * 4);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> pixels;
+        std::uint32_t w, h;
+    };
+    for (const auto& c : {Case{"runs", runs, static_cast<std::uint32_t>(runs.size() / 4), 1},
+                          Case{"transparent", std::vector<std::uint8_t>(300 * 200 * 4, 0), 300, 200},
+                          Case{"noise", noise, 64, 64}}) {
+        for (auto filter : {PngFilter::None, PngFilter::Up}) {
+            auto png = encode_png(c.pixels, c.w, c.h, {0, filter, PngDeflate::RunLength});
+            ASSERT_TRUE(png) << c.name;
+            auto decoded = testing::decode_png(*png);
+            ASSERT_TRUE(decoded) << c.name;
+            EXPECT_TRUE(decoded->rgba == c.pixels) << c.name;
+        }
+    }
+}
 
 TEST(Png, RefusesWhatCannotBeEncoded) {
     const std::vector<std::uint8_t> pixels(64, 0);

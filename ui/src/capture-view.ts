@@ -80,6 +80,7 @@ async function endDrag(page: Page): Promise<void> {
   page.render();
   const rect = toPhysicalPixels(selection, devicePixelRatioOf(page.win));
   try {
+    await showOnlyTheDesktop(page);
     const preview = await page.bridge.invoke<CapturePreview>("complete_capture_selection", { rect });
     const capture = state.captureState;
     capture.mode = "preview";
@@ -94,6 +95,31 @@ async function endDrag(page: Page): Promise<void> {
     capture.selection = null;
   }
   page.render();
+}
+
+// The grab reads the screen, and the screen shows this page. Take the page's own
+// drawing (frame, shade, help line) off the picture and let it reach the screen,
+// so that the capture holds the desktop's pixels and not ours. The next render
+// brings the drawing back.
+async function showOnlyTheDesktop(page: Page): Promise<void> {
+  page.root.querySelector(".capture-root")?.classList.add("grabbing");
+  await nextPaint(page.win);
+  await nextPaint(page.win);
+  // The page has drawn its frame; the window shows it a frame or two later,
+  // and the grab runs on that same window thread, so give it that time.
+  await new Promise((resolve) => page.win.setTimeout(resolve, PRESENT_DELAY_MS));
+}
+
+const PRESENT_DELAY_MS = 150;
+
+function nextPaint(win: Window): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof win.requestAnimationFrame === "function") {
+      win.requestAnimationFrame(() => win.setTimeout(resolve, 0));
+    } else {
+      win.setTimeout(resolve, 0);
+    }
+  });
 }
 
 // During a drag only the box moves; rebuilding the view would reload the desktop picture.

@@ -105,6 +105,8 @@ describe("capture view", () => {
     expect(page.state.captureState.status).toBe("正在读取屏幕内容…");
     expect($(".selection-box")?.getAttribute("style")).toBe("left:10px;top:20px;width:101px;height:33px");
     expect($(".capture-help")).not.toBeNull();
+    // Nothing of the page's own drawing may be on screen while it is read.
+    expect($(".capture-root")?.classList.contains("grabbing")).toBe(true);
     grab.resolve(PREVIEW);
     await settle();
     expect($(".selection-box")).toBeNull();

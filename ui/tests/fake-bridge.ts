@@ -112,9 +112,11 @@ export class FakeBridge implements Bridge {
   }
 }
 
-// Lets every pending reply and the renders behind it run.
-export function settle(): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, 0));
+// Lets every pending reply and the renders behind it run, including work that
+// waits a few turns for the page to paint.
+export async function settle(): Promise<void> {
+  for (let turn = 0; turn < 5; turn += 1) await new Promise((resolve) => setTimeout(resolve, 0));
+  await new Promise((resolve) => setTimeout(resolve, 200));
 }
 
 // Every test gets a window of its own, so listeners and handlers of one page never reach another.

@@ -209,6 +209,7 @@ GdkFilterReturn X11HotkeyService::on_x_event(const XEvent& event) {
         // Give it back now, or the window the handler opens could not take the
         // keyboard itself (a grab of this kind blocks every other one). The
         // release may then go to any window, so it is watched for instead.
+        XUngrabKeyboard(m_xdisplay, key.time);
         watch_for_releases();
         const auto handler = binding.handler;
         handler(KeyState::Pressed);

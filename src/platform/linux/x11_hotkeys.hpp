@@ -10,7 +10,7 @@
 
 // Xlib stays out of this header: it defines Status as a macro.
 struct _XDisplay;  // NOLINT(bugprone-reserved-identifier): Xlib's own names
-union _XEvent;    // NOLINT(bugprone-reserved-identifier)
+union _XEvent;     // NOLINT(bugprone-reserved-identifier)
 
 namespace vorel::linux_backend {
 

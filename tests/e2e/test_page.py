@@ -1,0 +1,105 @@
+"""The page in the real program, driven as a user would: keys and mouse from
+xdotool, what the page shows read through the inspector."""
+import subprocess
+import time
+
+from conftest import TITLE, run, store_token, visible_windows, wait_until
+
+OVERLAY = "Capture Overlay"
+
+
+def paint_out(path, out, box):
+    """A copy of the PNG at path with the rectangle box = (x, y, w, h) painted black."""
+    x, y, w, h = box
+    run("convert", str(path), "-fill", "black", "-draw", f"rectangle {x},{y} {x + w - 1},{y + h - 1}", str(out))
+    return out
+
+
+def differing_pixels(a, b):
+    r = run("compare", "-metric", "AE", str(a), str(b), "null:", check=False)
+    return int(float(r.stderr.split()[0]))
+
+
+def open_by_shortcut(program):
+    overlay = program.page("capture")
+    # The page listens for the picture once it has booted and drawn its view.
+    overlay.wait_for("document.querySelector('.capture-root') !== null")
+    run("xdotool", "key", "ctrl+shift+4")
+    overlay.wait_for("(() => { const img = document.querySelector('img.capture-backdrop');"
+                     " return !!img && img.complete && img.naturalWidth > 0; })()")
+    assert wait_until(lambda: visible_windows(OVERLAY))
+    return overlay
+
+
+def drag(x0, y0, x1, y1):
+    run("xdotool", "mousemove", str(x0), str(y0), "mousedown", "1")
+    run("xdotool", "mousemove", str((x0 + x1) // 2), str((y0 + y1) // 2))
+    run("xdotool", "mousemove", str(x1), str(y1), "mouseup", "1")
+
+
+def test_overlay_lands_pixel_for_pixel(start, tmp_path):
+    # No token: the main window is on screen and gives the desktop some content.
+    program = start()
+    main = program.page("main")
+    assert wait_until(lambda: visible_windows(TITLE))
+    main.wait_for("document.querySelector('.settings-card') !== null")
+    # Let the main window settle: its history has answered (with an error line,
+    # as no token is stored) and nothing on it moves any more.
+    main.wait_for("document.querySelector('.status') !== null")
+    time.sleep(1.0)
+    run("import", "-window", "root", str(tmp_path / "before.png"))
+    overlay = open_by_shortcut(program)
+    # The help line is the overlay's own; everything else must be the desktop,
+    # pixel for pixel, once the picture is painted.
+    help_box = overlay.evaluate("(() => { const r = document.querySelector('.capture-help').getBoundingClientRect();"
+                                " return [Math.floor(r.x) - 1, Math.floor(r.y) - 1, Math.ceil(r.width) + 3,"
+                                " Math.ceil(r.height) + 3]; })()")
+    before = paint_out(tmp_path / "before.png", tmp_path / "before-masked.png", help_box)
+
+    def lands():
+        run("import", "-window", "root", str(tmp_path / "during.png"))
+        return differing_pixels(before, paint_out(tmp_path / "during.png", tmp_path / "during-masked.png",
+                                                  help_box)) == 0
+
+    assert wait_until(lands, timeout=15, interval=0.3), "the overlay does not show the desktop exactly"
+    run("xdotool", "key", "Escape")
+    assert wait_until(lambda: not visible_windows(OVERLAY))
+    assert overlay.evaluate("document.documentElement.classList.contains('capture-mode')")
+
+
+def test_drag_gives_a_preview_holding_exactly_the_desktop(start):
+    program = start()
+    program.page("main").wait_for("document.querySelector('.settings-card') !== null")
+    overlay = open_by_shortcut(program)
+    drag(100, 80, 341, 213)
+    overlay.wait_for("document.querySelector('.preview-shell img.preview-image') !== null")
+    meta = overlay.evaluate("Array.from(document.querySelectorAll('.preview-meta > *')).map(e => e.textContent)")
+    assert meta[0] == "241 × 133"
+    # The selection was grabbed from the screen while the overlay showed the
+    # frozen desktop: it must equal that region of the background, with no
+    # frame or shade of the overlay in it.
+    same = overlay.run("""
+        const load = async (src) => { const i = new Image(); i.src = src; await i.decode(); return i; };
+        const bg = await load(document.querySelector('img.capture-backdrop').src);
+        const sel = await load(document.querySelector('img.preview-image').src);
+        const pixels = (img, sx, sy, w, h) => {
+          const c = document.createElement('canvas'); c.width = w; c.height = h;
+          const g = c.getContext('2d'); g.drawImage(img, sx, sy, w, h, 0, 0, w, h);
+          return g.getImageData(0, 0, w, h).data;
+        };
+        const a = pixels(bg, 100, 80, 241, 133), b = pixels(sel, 0, 0, 241, 133);
+        let diff = 0; for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) diff++;
+        return [sel.naturalWidth, sel.naturalHeight, diff];""")
+    assert same == [241, 133, 0]
+
+
+def test_too_small_drag_is_refused_and_escape_closes(start):
+    store_token("t")
+    program = start()
+    overlay = open_by_shortcut(program)
+    drag(200, 200, 202, 260)
+    overlay.wait_for("document.querySelector('.capture-error') !== null")
+    assert overlay.evaluate("document.querySelector('.capture-error').textContent") == "选区太小，请重新框选。"
+    assert overlay.evaluate("document.querySelector('.preview-shell') === null")
+    run("xdotool", "key", "Escape")
+    assert wait_until(lambda: not visible_windows(OVERLAY))
