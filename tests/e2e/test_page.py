@@ -103,3 +103,6 @@ def test_too_small_drag_is_refused_and_escape_closes(start):
     assert overlay.evaluate("document.querySelector('.preview-shell') === null")
     run("xdotool", "key", "Escape")
     assert wait_until(lambda: not visible_windows(OVERLAY))
+    # The old picture must not greet the next session.
+    overlay.wait_for("document.visibilityState === 'hidden' &&"
+                     " document.querySelector('.capture-backdrop').style.visibility === 'hidden'")

@@ -82,6 +82,14 @@ async function subscribeCaptureWindow(page: Page): Promise<void> {
     };
     page.render();
   });
+  // The window is shown before the next picture arrives; a picture left from the
+  // last session would stand there for a moment as if it were the desktop now.
+  // Take it off the screen when the window goes away (the state keeps it).
+  page.doc.addEventListener("visibilitychange", () => {
+    if (page.doc.visibilityState !== "hidden") return;
+    const backdrop = page.root.querySelector<HTMLElement>(".capture-backdrop");
+    if (backdrop) backdrop.style.visibility = "hidden";
+  });
   page.win.addEventListener("keydown", (event) => {
     if (event.key === "Escape") bridge.invoke("close_capture_overlay").catch(() => {});
   });

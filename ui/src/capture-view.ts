@@ -31,6 +31,8 @@ export function renderCaptureView(page: Page): void {
     [BACKDROP_SLOT]: capture.backgroundDataUrl,
     [PREVIEW_SLOT]: capture.preview?.dataUrl,
   });
+  // A picture hidden when the window went away is shown again by the next render.
+  page.root.querySelector<HTMLElement>(".capture-backdrop")?.style.removeProperty("visibility");
   if (selecting) attachSelectionHandlers(page);
   if (capture.preview) bindPreviewPanel(page);
 }

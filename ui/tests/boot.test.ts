@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { start } from "../src/app";
 import { detectMac } from "../src/state";
-import { $, app, deferred, doc, FakeBridge, resetDocument, settle } from "./fake-bridge";
+import { $, app, boot, deferred, doc, FakeBridge, resetDocument, settle, win } from "./fake-bridge";
 
 beforeEach(resetDocument);
 
@@ -87,5 +87,21 @@ describe("detectMac", () => {
     { userAgent: "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Edg/120.0", platform: "Win32", mac: false },
   ])("$userAgent / $platform -> $mac", ({ userAgent, platform, mac }) => {
     expect(detectMac({ userAgent, platform })).toBe(mac);
+  });
+});
+
+describe("overlay leaving the screen", () => {
+  it("takes the old picture off the screen until the next one is drawn", async () => {
+    resetDocument();
+    const { bridge } = await boot("capture");
+    bridge.emit("capture://started", { background: { dataUrl: "data:image/png;base64,AAAA", width: 4, height: 4 } });
+    await settle();
+    Object.defineProperty(doc(), "visibilityState", { value: "hidden", configurable: true });
+    doc().dispatchEvent(new (win().Event)("visibilitychange"));
+    expect($("img.capture-backdrop")?.style.visibility).toBe("hidden");
+    Object.defineProperty(doc(), "visibilityState", { value: "visible", configurable: true });
+    bridge.emit("capture://started", { background: { dataUrl: "data:image/png;base64,AAAA", width: 4, height: 4 } });
+    await settle();
+    expect($("img.capture-backdrop")?.style.visibility).toBe("");
   });
 });
