@@ -65,7 +65,8 @@ bool write_file(const char* path, const std::vector<std::uint8_t>& bytes) {
 }
 
 // libpng with nothing set but the image format: its default level, strategy and filters.
-std::vector<std::uint8_t> libpng_default(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) {
+std::vector<std::uint8_t> libpng_default(const std::vector<std::uint8_t>& rgba, std::uint32_t w,
+                                         std::uint32_t h) {
     std::vector<std::uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -105,12 +106,13 @@ vorel::Result<Region> whole_desktop(vorel::platform::ScreenCapture& screen) {
         x1 = std::max<std::int64_t>(x1, std::int64_t{d.x} + d.width);
         y1 = std::max<std::int64_t>(y1, std::int64_t{d.y} + d.height);
     }
-    return Region{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::uint32_t>(x1 - x0),
-                  static_cast<std::uint32_t>(y1 - y0)};
+    return Region{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+                  static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
 }
 
 // Grabs a rectangle of display 0 as tightly packed RGBA.
-vorel::Result<std::vector<std::uint8_t>> grab_pixels(vorel::platform::ScreenCapture& screen, const Region& r) {
+vorel::Result<std::vector<std::uint8_t>> grab_pixels(vorel::platform::ScreenCapture& screen,
+                                                     const Region& r) {
     auto displays = screen.list_displays();
     if (!displays) return std::move(displays).take_error();
     auto image = screen.capture_area(0, r.x, r.y, r.w, r.h);
@@ -129,7 +131,8 @@ int show_scene(const char* file) {
     if (!png_image_begin_read_from_file(&image, file)) return die("cannot read " + std::string(file));
     image.format = PNG_FORMAT_RGBA;
     std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) return die("cannot decode the scene");
+    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr))
+        return die("cannot decode the scene");
 
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return die("no X display");
@@ -137,7 +140,8 @@ int show_scene(const char* file) {
     Visual* visual = DefaultVisual(display, screen);
     const auto depth = static_cast<unsigned>(DefaultDepth(display, screen));
     const Window root = RootWindow(display, screen);
-    XImage* ximage = XCreateImage(display, visual, depth, ZPixmap, 0, nullptr, image.width, image.height, 32, 0);
+    XImage* ximage =
+        XCreateImage(display, visual, depth, ZPixmap, 0, nullptr, image.width, image.height, 32, 0);
     ximage->data = static_cast<char*>(std::malloc(std::size_t(ximage->bytes_per_line) * image.height));
     auto place = [](std::uint8_t v, unsigned long mask) {
         const int shift = __builtin_ctzl(mask);
@@ -147,7 +151,8 @@ int show_scene(const char* file) {
         for (std::uint32_t x = 0; x < image.width; ++x) {
             const std::uint8_t* p = &rgba[(std::size_t{y} * image.width + x) * 4];
             XPutPixel(ximage, static_cast<int>(x), static_cast<int>(y),
-                      place(p[0], visual->red_mask) | place(p[1], visual->green_mask) | place(p[2], visual->blue_mask));
+                      place(p[0], visual->red_mask) | place(p[1], visual->green_mask) |
+                          place(p[2], visual->blue_mask));
         }
     }
     const Pixmap pixmap = XCreatePixmap(display, root, image.width, image.height, depth);
@@ -181,7 +186,8 @@ int select(const Region& r, const char* out, const std::string& encoder) {
         if (!pixels) return die(pixels.error());
         return write_file(out, libpng_default(*pixels, r.w, r.h)) ? 0 : die("cannot write");
     }
-    auto capture = vorel::capture_screen_region(screen, {0, 0}, {r.x, r.y, r.w, r.h}, vorel::PngPreset::Selection);
+    auto capture =
+        vorel::capture_screen_region(screen, {0, 0}, {r.x, r.y, r.w, r.h}, vorel::PngPreset::Selection);
     if (!capture) return die(capture.error());
     return write_file(out, *capture->pngBytes) ? 0 : die("cannot write");
 }
@@ -233,7 +239,8 @@ int profile(int runs) {
     const vorel::SelectionRect whole{0, 0, region->w, region->h};
     std::vector<std::uint8_t> png;
     const double open_ms = median_ms(runs, [&] {
-        auto c = vorel::capture_screen_region(screen, {region->x, region->y}, whole, vorel::PngPreset::Background);
+        auto c =
+            vorel::capture_screen_region(screen, {region->x, region->y}, whole, vorel::PngPreset::Background);
         if (c) png = *c->pngBytes;
     });
     std::vector<std::uint8_t> pixels;
@@ -241,8 +248,10 @@ int profile(int runs) {
         auto p = grab_pixels(screen, {region->x, region->y, region->w, region->h});
         if (p) pixels = std::move(*p);
     });
-    const double encode_ms =
-        median_ms(runs, [&] { (void)vorel::encode_png(pixels, region->w, region->h, vorel::png_tuning(vorel::PngPreset::Background)); });
+    const double encode_ms = median_ms(runs, [&] {
+        (void)vorel::encode_png(pixels, region->w, region->h,
+                                vorel::png_tuning(vorel::PngPreset::Background));
+    });
     std::string text;
     const double base64_ms = median_ms(runs, [&] {
         text.clear();
@@ -262,7 +271,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "show-scene" && argc == 3) return show_scene(argv[2]);
     if (mode == "desktop" && argc == 3) return desktop(argv[2]);
-    if (mode == "select" && (argc == 7 || argc == 8)) return select(region_from(argv + 2), argv[6], argc == 8 ? argv[7] : "ours");
+    if (mode == "select" && (argc == 7 || argc == 8))
+        return select(region_from(argv + 2), argv[6], argc == 8 ? argv[7] : "ours");
     if ((mode == "compare" || mode == "sweep") && (argc == 6 || argc == 7)) {
         return compare(region_from(argv + 2), argc == 7 ? std::atoi(argv[6]) : 5, mode == "sweep");
     }

@@ -88,7 +88,8 @@ Result<SelectionRect> selection_rect_from_json(const nlohmann::json& value) {
                         std::string(struct_expectation) + " with 4 elements");
         }
         if (value.size() > 4) {
-            return fail("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+            return fail("invalid length " + std::to_string(value.size()) +
+                        ", expected fewer elements in array");
         }
         x = &value[0];
         y = &value[1];
@@ -104,14 +105,15 @@ Result<SelectionRect> selection_rect_from_json(const nlohmann::json& value) {
         width = find("width");
         height = find("height");
     } else {
-        return fail("invalid type: " + json::describe(value) + ", expected " + std::string(struct_expectation));
+        return fail("invalid type: " + json::describe(value) + ", expected " +
+                    std::string(struct_expectation));
     }
 
     // Values that are present are judged first, then absent keys are named.
     SelectionRect rect;
-    for (const Status& read : {read_field(x, json::as_i32, rect.x), read_field(y, json::as_i32, rect.y),
-                               read_field(width, json::as_u32, rect.width),
-                               read_field(height, json::as_u32, rect.height)}) {
+    for (const Status& read :
+         {read_field(x, json::as_i32, rect.x), read_field(y, json::as_i32, rect.y),
+          read_field(width, json::as_u32, rect.width), read_field(height, json::as_u32, rect.height)}) {
         if (!read) return fail(read.error());
     }
     const std::array<std::pair<const char*, const nlohmann::json*>, 4> fields{

@@ -32,7 +32,8 @@ Status paste(PngCanvas& canvas, const platform::RgbaImage& image, std::uint32_t 
     }
     const std::size_t row_bytes = std::size_t{w} * rgba;
     for (std::uint32_t k = 0; k < h; ++k) {
-        std::memcpy(canvas.row(dy + k) + std::size_t{dx} * rgba, image.pixels.data() + k * row_bytes, row_bytes);
+        std::memcpy(canvas.row(dy + k) + std::size_t{dx} * rgba, image.pixels.data() + k * row_bytes,
+                    row_bytes);
     }
     return {};
 }
@@ -48,7 +49,8 @@ Result<CurrentCapture> capture_screen_region(platform::ScreenCapture& screen, Ca
     // PNG has no empty images, and a canvas beyond the bound would take the
     // machine's memory before failing somewhere less clear.
     if (rect.width == 0 || rect.height == 0) return fail("Capture area is empty.");
-    if (std::uint64_t{rect.width} * rect.height > max_capture_pixels) return fail("Capture area is too large.");
+    if (std::uint64_t{rect.width} * rect.height > max_capture_pixels)
+        return fail("Capture area is too large.");
 
     // 64-bit so that an origin far out plus a large rectangle cannot wrap round.
     const Span1D xs{std::int64_t{origin.x} + rect.x, std::int64_t{origin.x} + rect.x + rect.width};
@@ -102,7 +104,8 @@ constexpr std::string_view base64_marker = ";base64,";
 
 std::size_t data_url_size(const CurrentCapture& capture) {
     const std::size_t png_size = capture.pngBytes ? capture.pngBytes->size() : 0;
-    return data_scheme.size() + capture.mimeType.size() + base64_marker.size() + base64::encoded_size(png_size);
+    return data_scheme.size() + capture.mimeType.size() + base64_marker.size() +
+           base64::encoded_size(png_size);
 }
 
 void append_data_url(std::string& out, const CurrentCapture& capture) {

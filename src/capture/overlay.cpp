@@ -45,8 +45,8 @@ DesktopBounds desktop_bounds(const std::vector<platform::MonitorRect>& monitors)
 // the Base64 text is megabytes and goes straight into the event's text.
 std::string background_payload(const CurrentCapture& capture) {
     static constexpr std::string_view head = R"({"background":{"dataUrl":")";
-    const std::string tail =
-        R"(","width":)" + std::to_string(capture.width) + R"(,"height":)" + std::to_string(capture.height) + "}}";
+    const std::string tail = R"(","width":)" + std::to_string(capture.width) + R"(,"height":)" +
+                             std::to_string(capture.height) + "}}";
     std::string payload;
     payload.reserve(head.size() + data_url_size(capture) + tail.size());
     payload += head;
@@ -87,8 +87,8 @@ Status open_capture_overlay(App& app) {
 
     std::string payload;
     {
-        auto background =
-            capture_desktop_region(app, SelectionRect{0, 0, bounds.width, bounds.height}, PngPreset::Background);
+        auto background = capture_desktop_region(app, SelectionRect{0, 0, bounds.width, bounds.height},
+                                                 PngPreset::Background);
         if (!background) return std::move(background).take_error();
         payload = background_payload(*background);
     }  // the background's PNG is not kept

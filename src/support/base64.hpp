@@ -8,7 +8,9 @@
 namespace vorel::base64 {
 
 // Standard alphabet with "=" padding and no line breaks.
-[[nodiscard]] constexpr std::size_t encoded_size(std::size_t n) { return (n + 2) / 3 * 4; }
+[[nodiscard]] constexpr std::size_t encoded_size(std::size_t n) {
+    return (n + 2) / 3 * 4;
+}
 
 // Writes encoded_size(bytes.size()) characters to out.
 void encode_to(std::span<const std::uint8_t> bytes, char* out);

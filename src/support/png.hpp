@@ -50,7 +50,10 @@ public:
 private:
     friend Result<std::vector<std::uint8_t>> encode_png(PngCanvas canvas, PngTuning tuning);
     PngCanvas(ZeroedBuffer buffer, std::uint32_t width, std::uint32_t height)
-        : m_buffer(std::move(buffer)), m_width(width), m_height(height), m_stride(std::size_t{width} * 4 + 1) {}
+        : m_buffer(std::move(buffer)),
+          m_width(width),
+          m_height(height),
+          m_stride(std::size_t{width} * 4 + 1) {}
 
     ZeroedBuffer m_buffer;
     std::uint32_t m_width = 0;

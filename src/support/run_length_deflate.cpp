@@ -15,8 +15,9 @@ constexpr unsigned min_run = 3;
 constexpr unsigned max_run = 258;
 
 // Length symbols 257..285: the first length each stands for and its extra bits.
-constexpr std::array<std::uint16_t, 29> length_base{3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<std::uint16_t, 29> length_base{3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                    15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                                    67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::array<std::uint8_t, 29> length_extra{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 
@@ -39,7 +40,8 @@ constexpr std::array<LengthCode, max_run + 1> make_length_codes() {
 constexpr auto length_codes = make_length_codes();
 
 // The order in which the code-length code's own lengths are sent.
-constexpr std::array<std::uint8_t, 19> cl_order{16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::array<std::uint8_t, 19> cl_order{16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // Walks data as literals and runs of the byte before. Both passes use it, so
 // they see the same tokens.
@@ -179,9 +181,9 @@ public:
         m_count += count;
         if (m_count >= 32) {
             const auto word = static_cast<std::uint32_t>(m_acc);
-            const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
-                                           static_cast<std::uint8_t>(word >> 16),
-                                           static_cast<std::uint8_t>(word >> 24)};
+            const std::uint8_t bytes[4] = {
+                static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+                static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
             std::memcpy(m_out, bytes, 4);
             m_out += 4;
             m_acc >>= 32;
@@ -250,7 +252,8 @@ void RunLengthZlib::write(std::uint8_t* out) const {
     w.put(0, 5);  // one distance code
     w.put(m_cl_count - 4, 4);
     for (unsigned i = 0; i < m_cl_count; ++i) w.put(m_cl_lengths[cl_order[i]], 3);
-    for (unsigned s = 0; s < m_literal_codes; ++s) w.put(m_cl_codes[m_lengths[s]], m_cl_lengths[m_lengths[s]]);
+    for (unsigned s = 0; s < m_literal_codes; ++s)
+        w.put(m_cl_codes[m_lengths[s]], m_cl_lengths[m_lengths[s]]);
     w.put(m_cl_codes[1], m_cl_lengths[1]);
 
     tokenize(

@@ -23,8 +23,8 @@ public:
 
 private:
     std::span<const std::uint8_t> m_data;
-    std::array<std::uint8_t, 286> m_lengths{};   // code lengths of literals, end of block, run lengths
-    std::array<std::uint16_t, 286> m_codes{};    // the codes, bit-reversed for writing
+    std::array<std::uint8_t, 286> m_lengths{};    // code lengths of literals, end of block, run lengths
+    std::array<std::uint16_t, 286> m_codes{};     // the codes, bit-reversed for writing
     std::array<std::uint8_t, 19> m_cl_lengths{};  // the code that sends the code lengths
     std::array<std::uint16_t, 19> m_cl_codes{};
     unsigned m_literal_codes = 257;  // HLIT + 257

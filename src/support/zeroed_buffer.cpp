@@ -21,14 +21,17 @@ Result<ZeroedBuffer> ZeroedBuffer::allocate(std::size_t size) {
         return ZeroedBuffer(static_cast<std::uint8_t*>(p), size, 0);
     }
     const std::size_t mapped = (size + page - 1) / page * page;
-    void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p =
+        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return fail("Not enough memory.");
     // A hint: without transparent huge pages the buffer simply uses small ones.
     (void)madvise(p, mapped, MADV_HUGEPAGE);
     return ZeroedBuffer(static_cast<std::uint8_t*>(p), size, mapped);
 }
 
-ZeroedBuffer::~ZeroedBuffer() { release(); }
+ZeroedBuffer::~ZeroedBuffer() {
+    release();
+}
 
 ZeroedBuffer::ZeroedBuffer(ZeroedBuffer&& other) noexcept
     : m_data(std::exchange(other.m_data, nullptr)),

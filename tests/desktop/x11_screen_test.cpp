@@ -66,8 +66,8 @@ public:
         XSetWindowAttributes attrs{};
         attrs.override_redirect = True;
         attrs.background_pixmap = m_pixmap;
-        m_window = XCreateWindow(m_display, root, 0, 0, width, height, 0, static_cast<int>(depth), InputOutput,
-                                 visual, CWOverrideRedirect | CWBackPixmap, &attrs);
+        m_window = XCreateWindow(m_display, root, 0, 0, width, height, 0, static_cast<int>(depth),
+                                 InputOutput, visual, CWOverrideRedirect | CWBackPixmap, &attrs);
         XSelectInput(m_display, m_window, StructureNotifyMask | ExposureMask);
         XMapRaised(m_display, m_window);
         XEvent event;
@@ -105,8 +105,8 @@ std::string mismatch(const std::uint8_t* pixels, std::size_t stride, std::int64_
             const auto want = pattern(x0 + x, y0 + y);
             if (px[0] != want[0] || px[1] != want[1] || px[2] != want[2] || px[3] != 255) {
                 return "pixel at screen (" + std::to_string(x0 + x) + "," + std::to_string(y0 + y) + ") is " +
-                       std::to_string(px[0]) + "," + std::to_string(px[1]) + "," + std::to_string(px[2]) + "," +
-                       std::to_string(px[3]);
+                       std::to_string(px[0]) + "," + std::to_string(px[1]) + "," + std::to_string(px[2]) +
+                       "," + std::to_string(px[3]);
             }
         }
     }
@@ -160,7 +160,8 @@ TEST_P(X11Screen, GrabsTheScreenPixelForPixel) {
 
 INSTANTIATE_TEST_SUITE_P(Desktop, X11Screen, ::testing::Values(SharedMemory::Auto, SharedMemory::Never),
                          [](const auto& info) {
-                             return std::string(info.param == SharedMemory::Auto ? "shared_memory" : "get_image");
+                             return std::string(info.param == SharedMemory::Auto ? "shared_memory"
+                                                                                 : "get_image");
                          });
 
 // Two monitors declared with xrandr for the length of a test; the right one

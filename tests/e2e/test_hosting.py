@@ -204,7 +204,8 @@ def test_list_and_delete_against_the_host(start, hosts, token):
 ])
 def test_a_request_left_unanswered_delays_no_other_command(start, host, token, name, args, method, path):
     program, main = configured(start, host, token)
-    capture(main)
+    if name == "upload_current_capture":
+        capture(main)
     host.hold(method, path, count=1)
     first = begin(main, name, args)
     assert host.wait_held(1), "the first request never reached the host"

@@ -317,6 +317,9 @@ def test_activate_toggles_the_main_window(start, watchers, window_manager):
     [main] = wait_until(lambda: visible_windows(TITLE))
     run("xdotool", "windowminimize", main)
     assert wait_until(lambda: "_NET_WM_STATE_HIDDEN" in wm_state(main)), "could not minimise"
+    # A user's click comes long after the program has seen the minimise; the
+    # page going hidden shows that it has.
+    program.page("main").wait_for("document.visibilityState === 'hidden'")
     item.activate()
     assert wait_until(lambda: "_NET_WM_STATE_HIDDEN" not in wm_state(main) and visible_windows(TITLE)), \
         "minimised: Activate did not restore it"

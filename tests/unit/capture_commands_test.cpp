@@ -23,7 +23,9 @@ using platform::RgbaImage;
 
 // Table rows print as their names when a case fails.
 template <class Case>
-    requires requires(const Case& c) { c.name; }
+requires requires(const Case& c) {
+    c.name;
+}
 void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
@@ -119,7 +121,7 @@ TEST_P(OpenOverlay, CoversTheDesktopAndSendsItsPicture) {
     EXPECT_TRUE(reply.value.is_null());
 
     EXPECT_EQ(p.windows.calls, (std::vector<std::string>{"create capture", "move capture", "resize capture",
-                                                          "show capture", "focus capture"}));
+                                                         "show capture", "focus capture"}));
     const auto& w = p.windows.get(capture_label);
     EXPECT_EQ(std::tie(w.x, w.y, w.width, w.height), std::tie(c.origin.x, c.origin.y, c.width, c.height));
     EXPECT_TRUE(w.visible && w.focused);
@@ -145,10 +147,10 @@ TEST_P(OpenOverlay, CoversTheDesktopAndSendsItsPicture) {
 
 INSTANTIATE_TEST_SUITE_P(
     Capture, OpenOverlay,
-    ::testing::Values(DesktopCase{"left_monitor", side_by_side, {-1920, 0}, 3840, 1080},
-                      DesktopCase{"different_heights", {{0, 0, 2560, 1440}, {2560, 360, 1920, 1080}}, {0, 0}, 4480,
-                                  1440},
-                      DesktopCase{"no_monitors_listed", {}, {0, 0}, 1280, 720}),
+    ::testing::Values(
+        DesktopCase{"left_monitor", side_by_side, {-1920, 0}, 3840, 1080},
+        DesktopCase{"different_heights", {{0, 0, 2560, 1440}, {2560, 360, 1920, 1080}}, {0, 0}, 4480, 1440},
+        DesktopCase{"no_monitors_listed", {}, {0, 0}, 1280, 720}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct OpenFailure {
@@ -177,16 +179,24 @@ const std::vector<std::string> created{"create capture"};
 INSTANTIATE_TEST_SUITE_P(
     Capture, OpenOverlayFailure,
     ::testing::Values(
-        OpenFailure{"create", [](auto& p) { p.windows.fail_create = true; }, "Unable to create capture window.", {}},
+        OpenFailure{
+            "create", [](auto& p) { p.windows.fail_create = true; }, "Unable to create capture window.", {}},
         OpenFailure{"monitors", [](auto& p) { p.windows.fail_monitors = true; },
                     "Unable to read monitor information.", created},
-        OpenFailure{"grab", [](auto& p) { p.screen.fail_list = true; }, "Unable to enumerate displays.", created},
+        OpenFailure{"grab", [](auto& p) { p.screen.fail_list = true; }, "Unable to enumerate displays.",
+                    created},
         OpenFailure{"move", [](auto& p) { p.windows.fail_action = "move"; }, "move failed", created},
-        OpenFailure{"show", [](auto& p) { p.windows.fail_action = "show"; }, "show failed",
+        OpenFailure{"show",
+                    [](auto& p) { p.windows.fail_action = "show"; },
+                    "show failed",
                     {"create capture", "move capture", "resize capture"}},
-        OpenFailure{"focus", [](auto& p) { p.windows.fail_action = "focus"; }, "focus failed",
+        OpenFailure{"focus",
+                    [](auto& p) { p.windows.fail_action = "focus"; },
+                    "focus failed",
                     {"create capture", "move capture", "resize capture", "show capture"}},
-        OpenFailure{"emit", [](auto& p) { p.windows.fail_action = "emit"; }, "emit failed",
+        OpenFailure{"emit",
+                    [](auto& p) { p.windows.fail_action = "emit"; },
+                    "emit failed",
                     {"create capture", "move capture", "resize capture", "show capture", "focus capture"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -208,7 +218,7 @@ TEST(CaptureCommands, OverlayClosedByTheUserIsMadeAgainHidden) {
     p.windows.calls.clear();
     ASSERT_TRUE(call(p.app, "open_capture_overlay").ok);
     EXPECT_EQ(p.windows.calls, (std::vector<std::string>{"create capture", "move capture", "resize capture",
-                                                          "show capture", "focus capture"}));
+                                                         "show capture", "focus capture"}));
 }
 
 TEST(CaptureCommands, CloseHidesAndDropsTheCapture) {
@@ -242,7 +252,8 @@ TEST(CaptureCommands, SelectionIsGrabbedRelativeToTheOriginAndReplacesTheLastOne
     ASSERT_TRUE(call(p.app, "open_capture_overlay").ok);
     p.screen.requests.clear();
 
-    auto first = call(p.app, "complete_capture_selection", nlohmann::json::parse(R"({"rect":{"x":15,"y":30,"width":152,"height":50}})"));
+    auto first = call(p.app, "complete_capture_selection",
+                      nlohmann::json::parse(R"({"rect":{"x":15,"y":30,"width":152,"height":50}})"));
     ASSERT_TRUE(first.ok) << first.value.dump();
     EXPECT_EQ(keys_of(first.value), (std::vector<std::string>{"dataUrl", "width", "height"}));
     EXPECT_EQ(first.value["width"], 152);
@@ -354,7 +365,8 @@ TEST_P(SelectionRectArgument, IsCheckedByTheCommandInterface) {
         EXPECT_EQ(reply.value["height"], c.height);
     } else {
         EXPECT_FALSE(reply.ok);
-        EXPECT_EQ(reply.value, std::string("invalid args `rect` for command `complete_capture_selection`: ") + c.error);
+        EXPECT_EQ(reply.value,
+                  std::string("invalid args `rect` for command `complete_capture_selection`: ") + c.error);
         EXPECT_TRUE(p.screen.requests.empty());
     }
 }
@@ -364,8 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RectCase{"object", R"({"rect":{"x":-5,"y":7,"width":3,"height":2}})", nullptr, 3, 2},
         RectCase{"array", R"({"rect":[1,2,3,4]})", nullptr, 3, 4},
-        RectCase{"extreme_values", R"({"rect":{"x":-2147483648,"y":2147483647,"width":1,"height":1}})", nullptr,
-                 1, 1},
+        RectCase{"extreme_values", R"({"rect":{"x":-2147483648,"y":2147483647,"width":1,"height":1}})",
+                 nullptr, 1, 1},
         RectCase{"fraction", R"({"rect":{"x":1.5,"y":0,"width":3,"height":2}})",
                  "invalid type: floating point `1.5`, expected i32"},
         RectCase{"whole_number_written_as_float", R"({"rect":[0,0,3.0,2]})",
@@ -381,9 +393,12 @@ INSTANTIATE_TEST_SUITE_P(
         RectCase{"string_value", R"({"rect":{"x":"1","y":0,"width":1,"height":1}})",
                  "invalid type: string \"1\", expected i32"},
         RectCase{"missing_key", R"({"rect":{"x":0,"y":0,"width":1}})", "missing field `height`"},
-        RectCase{"short_array", R"({"rect":[0,0,1]})", "invalid length 3, expected struct SelectionRect with 4 elements"},
-        RectCase{"long_array", R"({"rect":[0,0,1,1,1]})", "invalid length 5, expected fewer elements in array"},
-        RectCase{"not_a_rect", R"({"rect":"0,0,1,1"})", "invalid type: string \"0,0,1,1\", expected struct SelectionRect"},
+        RectCase{"short_array", R"({"rect":[0,0,1]})",
+                 "invalid length 3, expected struct SelectionRect with 4 elements"},
+        RectCase{"long_array", R"({"rect":[0,0,1,1,1]})",
+                 "invalid length 5, expected fewer elements in array"},
+        RectCase{"not_a_rect", R"({"rect":"0,0,1,1"})",
+                 "invalid type: string \"0,0,1,1\", expected struct SelectionRect"},
         RectCase{"null", R"({"rect":null})", "invalid type: null, expected struct SelectionRect"},
         RectCase{"absent", R"({})", "command complete_capture_selection missing required key rect"}),
     [](const auto& info) { return std::string(info.param.name); });

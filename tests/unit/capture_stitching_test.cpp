@@ -14,7 +14,9 @@ using platform::RgbaImage;
 
 // Table rows print as their names when a case fails.
 template <class Case>
-    requires requires(const Case& c) { c.name; }
+requires requires(const Case& c) {
+    c.name;
+}
 void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
@@ -23,8 +25,8 @@ void PrintTo(const Case& c, std::ostream* os) {
 // coordinates in green and blue, and an alpha that is not 255 so that the
 // test sees it is taken as it comes.
 std::array<std::uint8_t, 4> shown(std::size_t i, std::int64_t x, std::int64_t y) {
-    return {static_cast<std::uint8_t>(50 * (i + 1)), static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
-            static_cast<std::uint8_t>(250 - i)};
+    return {static_cast<std::uint8_t>(50 * (i + 1)), static_cast<std::uint8_t>(x),
+            static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(250 - i)};
 }
 
 // A screen whose displays answer with exactly the area asked for.
@@ -54,7 +56,8 @@ std::vector<std::uint8_t> expected_canvas(const std::vector<DisplayRect>& displa
             const std::int64_t x = left + c, y = top + k;
             for (std::size_t i = displays.size(); i-- > 0;) {
                 const auto& d = displays[i];
-                if (x >= d.x && x < std::int64_t{d.x} + d.width && y >= d.y && y < std::int64_t{d.y} + d.height) {
+                if (x >= d.x && x < std::int64_t{d.x} + d.width && y >= d.y &&
+                    y < std::int64_t{d.y} + d.height) {
                     const auto px = shown(i, x, y);
                     std::copy(px.begin(), px.end(), &out[(std::size_t{k} * w + c) * 4]);
                     break;
@@ -146,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(Capture, Stitching,
 TEST(Capture, SmallerImageIsPastedTopLeftAndTheRestStaysTransparent) {
     testing::FakePlatform p;
     p.screen.displays = {{0, 0, 100, 100}};
-    p.screen.capture = [](std::size_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) -> Result<RgbaImage> {
+    p.screen.capture = [](std::size_t, std::int32_t, std::int32_t, std::uint32_t,
+                          std::uint32_t) -> Result<RgbaImage> {
         return RgbaImage{3, 2, std::vector<std::uint8_t>(3 * 2 * 4, 200)};
     };
     p.screen.direct = true;  // a size mismatch must fall back to pasting
@@ -203,10 +207,16 @@ std::function<void(testing::FakeScreen&)> answering(
 INSTANTIATE_TEST_SUITE_P(
     Capture, CaptureFailure,
     ::testing::Values(
-        FailureCase{"enumeration_fails", [](auto& s) { s.fail_list = true; }, {0, 0, 10, 10},
-                    "Unable to enumerate displays.", true},
-        FailureCase{"grab_fails", [](auto&) {}, {0, 0, 10, 10},
-                    "Unable to capture screen area for one of the monitors.", false},
+        FailureCase{"enumeration_fails",
+                    [](auto& s) { s.fail_list = true; },
+                    {0, 0, 10, 10},
+                    "Unable to enumerate displays.",
+                    true},
+        FailureCase{"grab_fails",
+                    [](auto&) {},
+                    {0, 0, 10, 10},
+                    "Unable to capture screen area for one of the monitors.",
+                    false},
         FailureCase{"second_display_fails",
                     [](auto& s) {
                         s.capture = [](std::size_t i, std::int32_t, std::int32_t, std::uint32_t w,
@@ -215,24 +225,41 @@ INSTANTIATE_TEST_SUITE_P(
                             return image_of(w, h, std::size_t{w} * h * 4);
                         };
                     },
-                    {50, 0, 100, 10}, "Unable to capture screen area for one of the monitors.", false},
+                    {50, 0, 100, 10},
+                    "Unable to capture screen area for one of the monitors.",
+                    false},
         FailureCase{"short_buffer",
                     answering([](auto w, auto h) { return image_of(w, h, std::size_t{w} * h * 4 - 1); }),
-                    {0, 0, 10, 10}, "Unable to decode screen capture buffer.", false},
+                    {0, 0, 10, 10},
+                    "Unable to decode screen capture buffer.",
+                    false},
         FailureCase{"byte_count_overflows",
                     answering([](auto, auto) { return image_of(0xFFFFFFFFu, 0xFFFFFFFFu, 16); }),
-                    {0, 0, 10, 10}, "Unable to decode screen capture buffer.", false},
+                    {0, 0, 10, 10},
+                    "Unable to decode screen capture buffer.",
+                    false},
         FailureCase{"larger_image_does_not_fit",
                     answering([](auto w, auto h) { return image_of(w + 1, h, std::size_t{w + 1} * h * 4); }),
-                    {0, 0, 10, 10}, "Unable to stitch monitor capture.", false},
-        FailureCase{"taller_image_at_an_offset",
-                    answering([](auto w, auto h) { return image_of(w, h + 1, std::size_t{w} * (h + 1) * 4); }),
-                    {90, 0, 20, 10}, "Unable to stitch monitor capture.", false},
+                    {0, 0, 10, 10},
+                    "Unable to stitch monitor capture.",
+                    false},
+        FailureCase{
+            "taller_image_at_an_offset",
+            answering([](auto w, auto h) { return image_of(w, h + 1, std::size_t{w} * (h + 1) * 4); }),
+            {90, 0, 20, 10},
+            "Unable to stitch monitor capture.",
+            false},
         FailureCase{"zero_width", [](auto&) {}, {0, 0, 0, 10}, "Capture area is empty.", true},
         FailureCase{"zero_height", [](auto&) {}, {0, 0, 10, 0}, "Capture area is empty.", true},
-        FailureCase{"beyond_the_memory_bound", [](auto&) {}, {0, 0, 16385, 16384}, "Capture area is too large.",
+        FailureCase{"beyond_the_memory_bound",
+                    [](auto&) {},
+                    {0, 0, 16385, 16384},
+                    "Capture area is too large.",
                     true},
-        FailureCase{"largest_sides", [](auto&) {}, {0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu}, "Capture area is too large.",
+        FailureCase{"largest_sides",
+                    [](auto&) {},
+                    {0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu},
+                    "Capture area is too large.",
                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -255,7 +282,8 @@ TEST(Capture, PreviewIsTheDataUrlOfTheExactBytes) {
         int len = EVP_DecodeBlock(back.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                   static_cast<int>(text.size()));
         ASSERT_GE(len, 0);
-        len -= static_cast<int>(std::count(text.begin(), text.end(), '='));  // DecodeBlock keeps padding bytes
+        len -=
+            static_cast<int>(std::count(text.begin(), text.end(), '='));  // DecodeBlock keeps padding bytes
         back.resize(static_cast<std::size_t>(len));
         EXPECT_EQ(back, bytes) << n;
     }

@@ -34,7 +34,9 @@ struct TuningCase {
     const char* name;
     PngTuning tuning;
 };
-void PrintTo(const TuningCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TuningCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PngRoundTrip : public ::testing::TestWithParam<TuningCase> {};
 
@@ -72,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Png, RunLengthCoderRoundTripsRunsOfEveryLength) {
     std::vector<std::uint8_t> runs;
     std::uint8_t value = 1;
-    for (std::size_t len : {1, 2, 3, 4, 5, 9, 255, 257, 258, 259, 260, 261, 262, 263, 515, 516, 517, 518, 519, 1000}) {
+    for (std::size_t len :
+         {1, 2, 3, 4, 5, 9, 255, 257, 258, 259, 260, 261, 262, 263, 515, 516, 517, 518, 519, 1000}) {
         runs.insert(runs.end(), len + 1, value);  // +1: the first byte of a run goes out as a literal
         value = static_cast<std::uint8_t>(value * 7 + 3);
     }
@@ -136,8 +139,14 @@ std::string base64_of(std::string_view text) {
 
 TEST(Base64, KnownVectors) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xfb\xff\xbf", "+/+/"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(base64_of(in), out) << in;
 }

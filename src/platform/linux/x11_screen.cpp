@@ -67,6 +67,25 @@ private:
     bool m_finished = false;
 };
 
+// Grabs pass through the shared segment in bands of rows. A few MiB serve any
+// screen, and a process grabbing once pays only for those pages: the first
+// write to each fresh page costs the server more than copying the pixels.
+constexpr std::size_t band_bytes = std::size_t{4} << 20;
+
+class ServerGrab {
+public:
+    explicit ServerGrab(Display* display) : m_display(display) { XGrabServer(m_display); }
+    ~ServerGrab() {
+        XUngrabServer(m_display);
+        XFlush(m_display);
+    }
+    ServerGrab(const ServerGrab&) = delete;
+    ServerGrab& operator=(const ServerGrab&) = delete;
+
+private:
+    Display* m_display;
+};
+
 // How one channel sits in a pixel value.
 struct Channel {
     unsigned shift = 0;
@@ -99,7 +118,8 @@ int byte_index(const Channel& c, int byte_order) {
 void convert_bgrx_rows(const XImage& image, std::uint8_t* into, std::size_t stride) {
     const auto width = static_cast<std::size_t>(image.width);
     for (int y = 0; y < image.height; ++y) {
-        const auto* src = reinterpret_cast<const std::uint8_t*>(image.data) + std::size_t(y) * image.bytes_per_line;
+        const auto* src =
+            reinterpret_cast<const std::uint8_t*>(image.data) + std::size_t(y) * image.bytes_per_line;
         std::uint8_t* dst = into + std::size_t(y) * stride;
         for (std::size_t i = 0; i < width; ++i) {
             dst[4 * i + 0] = src[4 * i + 2];
@@ -159,7 +179,8 @@ struct X11ScreenCapture::State {
     bool shm_available = false;
     bool last_shm = false;
 
-    // The segment the server writes grabs into, kept between grabs.
+    // The segment the server writes grabs into, kept between grabs and made
+    // again when the screen changes size.
     XShmSegmentInfo segment{};
     std::size_t segment_size = 0;
     bool segment_attached = false;
@@ -171,9 +192,7 @@ struct X11ScreenCapture::State {
     std::vector<platform::DisplayRect> displays;
 
     explicit State(SharedMemory mode) : shm_mode(mode) {}
-    ~State() {
-        release_segment();
-    }
+    ~State() { release_segment(); }
 
     Result<void> open() {
         if (display) return {};
@@ -247,32 +266,39 @@ struct X11ScreenCapture::State {
     }
 
     bool grab_shm(int x, int y, unsigned width, unsigned height, std::uint8_t* into, std::size_t stride) {
-        ImagePtr image(XShmCreateImage(display.get(), visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
-                                       &segment, width, height));
-        if (!image) return false;
-        const std::size_t needed = std::size_t(image->bytes_per_line) * height;
-        if (needed > segment_size) {
-            // Room for the whole screen at once: the pages cost nothing until the server writes them.
-            const std::size_t whole = std::size_t(image->bits_per_pixel / 8) * root_width * root_height;
-            if (!make_segment(std::max(needed, whole))) {
-                image->data = nullptr;
-                return false;
-            }
+        ImagePtr probe(XShmCreateImage(display.get(), visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
+                                       &segment, width, 1));
+        if (!probe) return false;
+        const auto line = static_cast<std::size_t>(probe->bytes_per_line);
+        const auto band = static_cast<unsigned>(std::clamp<std::size_t>(band_bytes / line, 1, height));
+        if (line * band > segment_size && !make_segment(std::max(line * band, band_bytes))) return false;
+
+        // Bands of one grab must show one moment of the screen.
+        ServerGrab hold(display.get());
+        for (unsigned top = 0; top < height; top += band) {
+            const unsigned rows = std::min(band, height - top);
+            ImagePtr image(XShmCreateImage(display.get(), visual, static_cast<unsigned>(depth), ZPixmap,
+                                           nullptr, &segment, width, rows));
+            if (!image) return false;
+            image->data = segment.shmaddr;
+            ErrorTrap trap(display.get());
+            const Bool ok =
+                XShmGetImage(display.get(), root, image.get(), x, y + static_cast<int>(top), AllPlanes);
+            const bool failed = trap.finish() || ok == False;
+            if (!failed) convert_to_rgba(*image, *visual, into + std::size_t{top} * stride, stride);
+            image->data = nullptr;
+            if (failed) return false;
         }
-        image->data = segment.shmaddr;
-        ErrorTrap trap(display.get());
-        const Bool ok = XShmGetImage(display.get(), root, image.get(), x, y, AllPlanes);
-        const bool failed = trap.finish() || ok == False;
-        if (!failed) convert_to_rgba(*image, *visual, into, stride);
-        image->data = nullptr;
-        return !failed;
+        return true;
     }
 };
 
 X11ScreenCapture::X11ScreenCapture(SharedMemory shm) : m_state(std::make_unique<State>(shm)) {}
 X11ScreenCapture::~X11ScreenCapture() = default;
 
-bool X11ScreenCapture::last_grab_used_shm() const { return m_state->last_shm; }
+bool X11ScreenCapture::last_grab_used_shm() const {
+    return m_state->last_shm;
+}
 
 Result<std::vector<platform::DisplayRect>> X11ScreenCapture::list_displays() {
     auto& s = *m_state;
@@ -288,7 +314,8 @@ Result<std::vector<platform::DisplayRect>> X11ScreenCapture::list_displays() {
     s.root_width = gw;
     s.root_height = gh;
     // A segment made for another screen size is dropped; the next grab makes one that fits.
-    if (s.segment_size != 0 && (s.segment_root_width != gw || s.segment_root_height != gh)) s.release_segment();
+    if (s.segment_size != 0 && (s.segment_root_width != gw || s.segment_root_height != gh))
+        s.release_segment();
 
     std::vector<platform::DisplayRect> displays;
     int event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -309,8 +336,8 @@ Result<std::vector<platform::DisplayRect>> X11ScreenCapture::list_displays() {
 }
 
 Result<bool> X11ScreenCapture::capture_area_into(std::size_t display_index, std::int32_t x, std::int32_t y,
-                                                 std::uint32_t width, std::uint32_t height, std::uint8_t* into,
-                                                 std::size_t stride) {
+                                                 std::uint32_t width, std::uint32_t height,
+                                                 std::uint8_t* into, std::size_t stride) {
     auto& s = *m_state;
     if (!s.display || display_index >= s.displays.size()) return fail("Unknown display.");
     const auto& d = s.displays[display_index];
@@ -344,7 +371,8 @@ Result<platform::RgbaImage> X11ScreenCapture::capture_area(std::size_t display_i
     image.width = width;
     image.height = height;
     image.pixels.resize(static_cast<std::size_t>(bytes));
-    auto grabbed = capture_area_into(display_index, x, y, width, height, image.pixels.data(), std::size_t{width} * 4);
+    auto grabbed =
+        capture_area_into(display_index, x, y, width, height, image.pixels.data(), std::size_t{width} * 4);
     if (!grabbed) return std::move(grabbed).take_error();
     return image;
 }

@@ -25,8 +25,9 @@ public:
     Result<std::vector<platform::DisplayRect>> list_displays() override;
     Result<platform::RgbaImage> capture_area(std::size_t display_index, std::int32_t x, std::int32_t y,
                                              std::uint32_t width, std::uint32_t height) override;
-    Result<bool> capture_area_into(std::size_t display_index, std::int32_t x, std::int32_t y, std::uint32_t width,
-                                   std::uint32_t height, std::uint8_t* into, std::size_t stride) override;
+    Result<bool> capture_area_into(std::size_t display_index, std::int32_t x, std::int32_t y,
+                                   std::uint32_t width, std::uint32_t height, std::uint8_t* into,
+                                   std::size_t stride) override;
 
     // Whether the last grab went through shared memory (for tests and benchmarks).
     [[nodiscard]] bool last_grab_used_shm() const;
