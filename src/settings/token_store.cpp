@@ -9,13 +9,21 @@ constexpr const char* open_failed = "Unable to open secure storage entry.";
 
 bool is_blank(const std::string& s) { return text::trim_unicode(s).empty(); }
 
+// Only the answer is needed here; wipe the copy of the token before it is freed.
+bool wipe_and_judge_blank(std::string& secret) {
+    const bool blank = is_blank(secret);
+    volatile char* p = secret.data();
+    for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+    return blank;
+}
+
 }  // namespace
 
 Result<bool> has_api_token(App& app) {
     auto& store = app.services.credentials;
     if (!store.can_open(token_service, token_user)) return fail(open_failed);
     auto read = store.read(token_service, token_user);
-    if (auto* secret = std::get_if<std::string>(&read)) return !is_blank(*secret);
+    if (auto* secret = std::get_if<std::string>(&read)) return !wipe_and_judge_blank(*secret);
     const auto& error = std::get<platform::CredentialError>(read);
     if (error.kind == platform::CredentialFailure::NoEntry) return false;
     return fail(error.description);
@@ -41,8 +49,8 @@ Result<std::string> read_api_token(platform::CredentialStore& store) {
 bool api_token_missing(platform::CredentialStore& store) {
     if (!store.can_open(token_service, token_user)) return true;
     auto read = store.read(token_service, token_user);
-    const auto* secret = std::get_if<std::string>(&read);
-    return secret == nullptr || is_blank(*secret);
+    auto* secret = std::get_if<std::string>(&read);
+    return secret == nullptr || wipe_and_judge_blank(*secret);
 }
 
 }  // namespace vorel

@@ -56,6 +56,24 @@ async function boot(page: Page): Promise<void> {
   page.render();
 }
 
+// The overlay page boots once, at start-up; settings and the token saved in the
+// main window since then would otherwise never reach its preview panel (the
+// default copy format of its first upload button among them).
+async function refreshSessionFacts(page: Page): Promise<void> {
+  try {
+    const [settings, tokenConfigured] = await Promise.all([
+      page.bridge.invoke<DesktopSettings>("get_settings"),
+      page.bridge.invoke<boolean>("has_api_token"),
+    ]);
+    page.state.pageSettings = settings;
+    page.state.tokenConfigured = tokenConfigured;
+    // During a drag only the box is redrawn; the panel shows these once it appears.
+    if (!page.state.dragging) page.render();
+  } catch {
+    // The panel keeps what it had; the next session tries again.
+  }
+}
+
 async function subscribeCaptureWindow(page: Page): Promise<void> {
   const { bridge, state } = page;
   await bridge.listen<CaptureBackground>("capture://started", (payload) => {
@@ -70,6 +88,7 @@ async function subscribeCaptureWindow(page: Page): Promise<void> {
       error: null,
     };
     page.render();
+    void refreshSessionFacts(page);
   });
   await bridge.listen<CapturePreview>("capture://preview-ready", (preview) => {
     state.captureState = {

@@ -105,3 +105,24 @@ describe("overlay leaving the screen", () => {
     expect($("img.capture-backdrop")?.style.visibility).toBe("");
   });
 });
+
+describe("overlay session facts", () => {
+  it("takes the settings and token saved since start-up into each new session", async () => {
+    resetDocument();
+    const { bridge } = await boot("capture");
+    bridge.answer("get_settings", { apiBaseUrl: "https://new.example", publicBaseUrl: "https://p.example",
+      shortcut: "Ctrl+Shift+4", defaultCopyFormat: "markdown" });
+    bridge.answer("has_api_token", true);
+    bridge.answer("complete_capture_selection", { dataUrl: "data:image/png;base64,AAAA", width: 4, height: 4 });
+    bridge.emit("capture://started", { background: { dataUrl: "data:image/png;base64,BBBB", width: 8, height: 8 } });
+    await settle();
+    const page = doc();
+    // Put the panel on screen the way a finished selection does.
+    bridge.emit("capture://preview-ready", { dataUrl: "data:image/png;base64,AAAA", width: 4, height: 4 });
+    await settle();
+    const meta = Array.from(page.querySelectorAll(".preview-meta > *")).map((e) => e.textContent);
+    expect(meta).toContain("https://new.example");
+    expect(meta).toContain("Token 已配置");
+    expect(page.querySelector(".preview-subtitle")?.textContent).toContain("Markdown");
+  });
+});

@@ -7,6 +7,9 @@ beforeEach(resetDocument);
 async function selecting(script?: Parameters<typeof boot>[1]) {
   const booted = await boot("capture", script);
   booted.bridge.emit("capture://started", { background: { dataUrl: DESKTOP, width: 1920, height: 1080 } });
+  // Each session re-reads the settings and the token flag; the tests below look at what follows.
+  await settle();
+  booted.bridge.log.length = 0;
   return booted;
 }
 
