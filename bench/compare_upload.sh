@@ -14,7 +14,9 @@ warmup="${WARMUP:-5}"
 if ! command -v hyperfine >/dev/null; then
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q hyperfine
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends hyperfine
 fi
 command -v curl >/dev/null || { echo "compare_upload: curl is needed" >&2; exit 1; }
 
@@ -58,7 +60,7 @@ curl_cmd=(curl -sS -f -o /dev/null -X POST --data-binary "@$tmp/shot.png"
 echo "upload of $size bytes to $base, $runs runs each"
 hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$tmp/result.json" \
   -n vorel "$bench upload $base $tmp/shot.png" \
-  -n curl "${curl_cmd[*]}"
+  -n curl "$(printf '%q ' "${curl_cmd[@]}")"
 
 python3 - "$tmp/result.json" <<'PY'
 import json, sys

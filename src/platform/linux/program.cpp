@@ -40,6 +40,8 @@ namespace {
 int run_program(int argc, char** argv) {
     // libcurl's global state must be set up before any thread exists.
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    // A host that drops the connection mid-upload must fail that request, not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
     gdk_set_allowed_backends("x11");
     g_set_prgname("vorel-uploader");
     g_set_application_name(std::string(identity::product_name).c_str());
