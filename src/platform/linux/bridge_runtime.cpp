@@ -61,18 +61,18 @@ constexpr std::string_view runtime_template = R"JS((function () {
     return invoke("dialog|save", { defaultPath: options && options.defaultPath != null ? String(options.defaultPath) : null });
   }
 
-  function reply(message) {
-    const id = message.id, ok = message.ok, value = message.v;
+  function reply(id, ok, text) {
+    const value = JSON.parse(text);
     const call = pending.get(id);
     if (!call) return;
     pending.delete(id);
     if (ok) call.resolve(value); else call.reject(value);
   }
 
-  function deliver(message) {
-    const event = message.e, payload = message.p;
+  function deliver(event, text) {
     const handlers = listeners.get(event);
     if (!handlers) return;
+    const payload = JSON.parse(text);
     for (const handler of Array.from(handlers.values())) {
       try { handler(payload); } catch (e) { setTimeout(function () { throw e; }); }
     }

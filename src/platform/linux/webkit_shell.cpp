@@ -66,6 +66,32 @@ std::string random_nonce() {
     return out;
 }
 
+// JSON text as a JS string literal: the engine scans a plain string literal far
+// faster than it builds a multi-megabyte object literal, and JSON.parse on the
+// page side is faster still. Only quote, backslash and control characters need
+// escaping; line and paragraph separators are legal in string literals.
+void append_as_string_literal(std::string& out, std::string_view json) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run_start = 0;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const auto c = static_cast<unsigned char>(json[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(json.substr(run_start, i - run_start));
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+        run_start = i + 1;
+    }
+    out.append(json.substr(run_start));
+    out += '"';
+}
+
 Error no_window(std::string_view label) { return fail("Window " + std::string(label) + " not found."); }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer /*data*/) {
@@ -397,14 +423,12 @@ Status WebKitShell::emit(std::string_view event, std::string payload_json) {
         for (auto& [label, view] : m_views) {
             if (view->listening.count(event) == 0) continue;
             std::string script;
-            script.reserve(payload.size() + name.size() + 40);
-            // A call with one JSON object stays on the engine's fast path for
-            // JSON-shaped scripts, which matters for multi-megabyte payloads.
-            script += "__vorel_event__({\"e\":";
+            script.reserve(payload.size() + payload.size() / 8 + name.size() + 40);
+            script += "__vorel_event__(";
             script += name;
-            script += ",\"p\":";
-            script += payload;
-            script += "})";
+            script += ',';
+            append_as_string_literal(script, payload);
+            script += ')';
             deliver(label, view->generation, std::move(script));
         }
     };
@@ -427,12 +451,12 @@ platform::ReplyFn WebKitShell::reply_to(const View& view, std::uint64_t call_id)
     return [this, label = view.label, generation = view.generation, call_id](bool ok, std::string json_text) {
         auto send = [this, label, generation, call_id, ok, json_text = std::move(json_text)]() mutable {
             std::string script;
-            script.reserve(json_text.size() + 64);
-            script += "__vorel_reply__({\"id\":";
+            script.reserve(json_text.size() + json_text.size() / 8 + 64);
+            script += "__vorel_reply__(";
             script += std::to_string(call_id);
-            script += ok ? ",\"ok\":true,\"v\":" : ",\"ok\":false,\"v\":";
-            script += json_text;
-            script += "})";
+            script += ok ? ",true," : ",false,";
+            append_as_string_literal(script, json_text);
+            script += ')';
             deliver(label, generation, std::move(script));
         };
         if (m_loop.on_ui_thread()) {
