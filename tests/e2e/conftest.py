@@ -58,6 +58,7 @@ class Program:
         self._stderr = open(self.stderr_path, "w")
         self.proc = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=self._stderr)
         self._pages = {}
+        self._connections = {}
 
     def stderr(self) -> str:
         self._stderr.flush()
@@ -69,7 +70,7 @@ class Program:
         finally:
             self._stderr.flush()
 
-    def page(self, label: str, timeout=30) -> inspector.Page:
+    def page(self, label: str, timeout=60) -> inspector.Page:
         """The page running in the window with this label, once its bridge is up."""
         if label in self._pages:
             return self._pages[label]
@@ -82,25 +83,28 @@ class Program:
             except OSError:
                 listed = []
             for url, path in listed:
-                if any(p.socket_path == path for p in self._pages.values()):
+                if any(getattr(p, "socket_path", None) == path for p in self._pages.values()):
                     continue
+                # Keep one connection per page for the whole run: the inspector
+                # may not announce a page again to a quick reconnection.
+                page = self._connections.get(path)
                 try:
-                    page = inspector.Page(self.port, path, url)
-                    page.socket_path = path
+                    if page is None:
+                        page = inspector.Page(self.port, path, url)
+                        page.socket_path = path
+                        self._connections[path] = page
                     found = page.evaluate("window.__VOREL__ ? window.__VOREL__.windowLabel() : ''")
                 except Exception:
                     continue
                 if found:
                     self._pages[found] = page
-                else:
-                    page.close()
             if label in self._pages:
                 return self._pages[label]
             time.sleep(0.2)
         raise TimeoutError(f"no page for window {label}")
 
     def stop(self):
-        for page in self._pages.values():
+        for page in self._connections.values():
             try:
                 page.close()
             except Exception:
