@@ -61,14 +61,14 @@ std::string background_payload(const CurrentCapture& capture) {
 Status ensure_capture_window(App& app) {
     auto& windows = app.services.windows;
     if (windows.exists(capture_label)) return {};
-    platform::WindowSpec spec;
-    spec.label = std::string(capture_label);
-    spec.title = "Capture Overlay";
-    spec.kind = platform::WindowKind::Overlay;
-    spec.resizable = false;
-    spec.transparent_background = true;
-    spec.use_default_icon = true;
-    if (!windows.create(spec)) return fail("Unable to create capture window.");
+    platform::WindowSpec wanted;
+    wanted.label = std::string(capture_label);
+    wanted.title = "Capture Overlay";
+    wanted.kind = platform::WindowKind::Overlay;
+    wanted.resizable = false;
+    wanted.transparent_background = true;
+    wanted.use_default_icon = true;
+    if (!windows.create(wanted)) return fail("Unable to create capture window.");
     return {};
 }
 

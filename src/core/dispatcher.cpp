@@ -6,11 +6,11 @@
 namespace vorel {
 namespace {
 
-void run_and_reply(App& app, const CommandSpec& spec, const nlohmann::json& args,
+void run_and_reply(App& app, const CommandSpec& entry, const nlohmann::json& args,
                    const platform::ReplyFn& reply) {
     // The one catch-all: an unexpected throw in a body becomes a failure reply.
     try {
-        auto result = spec.invoke(app, args);
+        auto result = entry.invoke(app, args);
         if (result) {
             reply(true, result.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         } else {
@@ -29,14 +29,14 @@ void run_and_reply(App& app, const CommandSpec& spec, const nlohmann::json& args
 
 void dispatch(App& app, std::string_view name, const nlohmann::json& args,
               const platform::ReplyFn& reply) {
-    for (const auto& spec : command_table()) {
-        if (spec.name != name) continue;
-        if (spec.runs == Runs::Async) {
+    for (const auto& entry : command_table()) {
+        if (entry.name != name) continue;
+        if (entry.runs == Runs::Async) {
             // One thread per call: a host that never answers holds only its own
             // thread, never a slot that other calls wait for.
-            std::thread([&app, &spec, args, reply] { run_and_reply(app, spec, args, reply); }).detach();
+            std::thread([&app, &entry, args, reply] { run_and_reply(app, entry, args, reply); }).detach();
         } else {
-            run_and_reply(app, spec, args, reply);
+            run_and_reply(app, entry, args, reply);
         }
         return;
     }

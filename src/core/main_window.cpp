@@ -7,15 +7,15 @@ namespace vorel {
 Status create_main_window(App& app) {
     auto& windows = app.services.windows;
     if (windows.exists(main_label)) return {};
-    platform::WindowSpec spec;
-    spec.label = std::string(main_label);
-    spec.title = std::string(identity::main_window_title);
-    spec.kind = platform::WindowKind::Normal;
-    spec.logical_width = 1180;
-    spec.logical_height = 820;
-    spec.resizable = true;
-    spec.use_default_icon = true;
-    if (!windows.create(spec)) return fail("Unable to create main window.");
+    platform::WindowSpec wanted;
+    wanted.label = std::string(main_label);
+    wanted.title = std::string(identity::main_window_title);
+    wanted.kind = platform::WindowKind::Normal;
+    wanted.logical_width = 1180;
+    wanted.logical_height = 820;
+    wanted.resizable = true;
+    wanted.use_default_icon = true;
+    if (!windows.create(wanted)) return fail("Unable to create main window.");
     return {};
 }
 

@@ -40,7 +40,7 @@ public:
     virtual ~WindowSystem() = default;
 
     [[nodiscard]] virtual bool exists(std::string_view label) const = 0;
-    virtual Status create(const WindowSpec& spec) = 0;
+    virtual Status create(const WindowSpec& wanted) = 0;
 
     virtual Result<bool> is_visible(std::string_view label) = 0;
     virtual Result<bool> is_minimized(std::string_view label) = 0;

@@ -27,7 +27,7 @@ public:
 };
 
 struct FakeWindow {
-    platform::WindowSpec spec;
+    platform::WindowSpec wanted;
     bool visible = false;
     bool minimized = false;
     bool focused = false;
@@ -40,10 +40,10 @@ public:
     [[nodiscard]] bool exists(std::string_view label) const override {
         return windows.count(std::string(label)) != 0;
     }
-    Status create(const platform::WindowSpec& spec) override {
+    Status create(const platform::WindowSpec& wanted) override {
         if (fail_create) return fail("create failed");
-        windows[spec.label] = FakeWindow{spec};
-        calls.push_back("create " + spec.label);
+        windows[wanted.label] = FakeWindow{wanted};
+        calls.push_back("create " + wanted.label);
         return {};
     }
     Result<bool> is_visible(std::string_view l) override { return get(l).visible; }

@@ -108,12 +108,12 @@ TEST_P(OpenOverlay, CoversTheDesktopAndSendsItsPicture) {
     testing::FakePlatform p;
     serve(p, c.monitors);
     ASSERT_TRUE(ensure_capture_window(p.app));  // as start-up does
-    const auto& spec = p.windows.get(capture_label).spec;
-    EXPECT_EQ(spec.title, "Capture Overlay");
-    EXPECT_EQ(spec.kind, platform::WindowKind::Overlay);
-    EXPECT_FALSE(spec.resizable);
-    EXPECT_TRUE(spec.transparent_background);
-    EXPECT_TRUE(spec.use_default_icon);
+    const auto& wanted = p.windows.get(capture_label).wanted;
+    EXPECT_EQ(wanted.title, "Capture Overlay");
+    EXPECT_EQ(wanted.kind, platform::WindowKind::Overlay);
+    EXPECT_FALSE(wanted.resizable);
+    EXPECT_TRUE(wanted.transparent_background);
+    EXPECT_TRUE(wanted.use_default_icon);
     EXPECT_FALSE(p.windows.get(capture_label).visible);
 
     auto reply = call(p.app, "open_capture_overlay");

@@ -200,38 +200,38 @@ void WebKitShell::on_destroy(GtkWidget* /*widget*/, void* data) {
     shell->m_views.erase(view->label);  // destroys view
 }
 
-Status WebKitShell::create(const platform::WindowSpec& spec) {
-    if (exists(spec.label)) return fail("Window " + spec.label + " already exists.");
+Status WebKitShell::create(const platform::WindowSpec& wanted) {
+    if (exists(wanted.label)) return fail("Window " + wanted.label + " already exists.");
     auto view = std::make_unique<View>();
     view->shell = this;
-    view->label = spec.label;
-    view->kind = spec.kind;
+    view->label = wanted.label;
+    view->kind = wanted.kind;
 
-    const bool overlay = spec.kind == platform::WindowKind::Overlay;
+    const bool overlay = wanted.kind == platform::WindowKind::Overlay;
     // An override-redirect window is one the window manager never resizes to a
     // single monitor or decorates, which is what covering the whole desktop needs.
     view->window = gtk_window_new(overlay ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     if (view->window == nullptr) return fail("Unable to create window.");
     auto* window = GTK_WINDOW(view->window);
-    gtk_window_set_title(window, spec.title.c_str());
-    gtk_window_set_resizable(window, spec.resizable ? TRUE : FALSE);
+    gtk_window_set_title(window, wanted.title.c_str());
+    gtk_window_set_resizable(window, wanted.resizable ? TRUE : FALSE);
     if (overlay) {
         gtk_window_set_decorated(window, FALSE);
         gtk_window_set_keep_above(window, TRUE);
         gtk_window_set_skip_taskbar_hint(window, TRUE);
         gtk_window_set_skip_pager_hint(window, TRUE);
     } else {
-        gtk_window_set_default_size(window, spec.logical_width, spec.logical_height);
+        gtk_window_set_default_size(window, wanted.logical_width, wanted.logical_height);
     }
-    if (spec.transparent_background) {
+    if (wanted.transparent_background) {
         GdkScreen* screen = gtk_widget_get_screen(view->window);
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(view->window, rgba);
         gtk_widget_set_app_paintable(view->window, TRUE);
     }
-    if (spec.use_default_icon) set_default_icon(window);
+    if (wanted.use_default_icon) set_default_icon(window);
 
     auto* content = webkit_user_content_manager_new();
-    const auto runtime = bridge_runtime_script(spec.label, m_nonce);
+    const auto runtime = bridge_runtime_script(wanted.label, m_nonce);
     auto* script = webkit_user_script_new(runtime.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
@@ -271,7 +271,7 @@ Status WebKitShell::create(const platform::WindowSpec& spec) {
         gtk_widget_destroy(view->window);
         return fail("Unable to create web view.");
     }
-    if (spec.transparent_background) {
+    if (wanted.transparent_background) {
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view->web_view, &clear);
     }
@@ -294,7 +294,7 @@ Status WebKitShell::create(const platform::WindowSpec& spec) {
     gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web_view));
     gtk_widget_show(GTK_WIDGET(view->web_view));
 
-    if (spec.label == "main") {
+    if (wanted.label == "main") {
         // Closing the main window only hides it: the program lives in the tray.
         g_signal_connect(view->window, "delete-event",
                          G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
@@ -314,7 +314,7 @@ Status WebKitShell::create(const platform::WindowSpec& spec) {
                          view.get());
     }
     webkit_web_view_load_uri(view->web_view, std::string(entry_uri).c_str());
-    m_views.emplace(spec.label, std::move(view));
+    m_views.emplace(wanted.label, std::move(view));
     return {};
 }
 

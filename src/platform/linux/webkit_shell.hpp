@@ -30,7 +30,7 @@ public:
     void set_page_call_handler(platform::PageCallHandler handler) { m_on_call = std::move(handler); }
 
     [[nodiscard]] bool exists(std::string_view label) const override;
-    Status create(const platform::WindowSpec& spec) override;
+    Status create(const platform::WindowSpec& wanted) override;
     Result<bool> is_visible(std::string_view label) override;
     Result<bool> is_minimized(std::string_view label) override;
     Status show(std::string_view label) override;
