@@ -7,7 +7,7 @@
 #   bench/overlay_latency.sh [build-dir] [runs] [WxH...]
 #       (defaults: build/release, 10 runs, 1920x1080 3840x2160)
 #   TRACE=1 bench/overlay_latency.sh ...   also shows how the screen changes during each run
-#   WARMUP=n (default 2): opens of each overlay before calibration
+#   WARMUP=n (default 0): extra calibrations (two opens of each overlay) before the last one
 #
 # The clock starts when the chord Ctrl+Shift+4 is sent through XTest (ours) or
 # when `flameshot gui` is started (its daemon is already running, as ours is),
@@ -85,14 +85,13 @@ INI
 
   ours_trigger="key:ctrl+shift+4"
   flameshot_trigger="cmd:exec flameshot gui"
-  # Warm-up opens, so that calibration and runs see both tools in their steady state.
-  for _ in $(seq 1 "${WARMUP:-2}"); do
-    xdotool key ctrl+shift+4; sleep 3; xdotool key Escape; sleep 1
-    flameshot gui & sleep 3; xdotool key Escape; wait $! 2>/dev/null || true; sleep 1
-  done
+  # Warm-up: each calibration opens both overlays twice; the last one counts, so that
+  # the runs see both tools in their steady state.
   log "calibrating"
-  "$watch" calibrate ours.state "$marker" "$ours_trigger" "${probes[@]}" "$help_line" --same-picture >&2
-  "$watch" calibrate flameshot.state "$marker" "$flameshot_trigger" "${probes[@]}" --all-changed >&2
+  for _ in $(seq 0 "${WARMUP:-0}"); do
+    "$watch" calibrate ours.state "$marker" "$ours_trigger" "${probes[@]}" "$help_line" --same-picture >&2
+    "$watch" calibrate flameshot.state "$marker" "$flameshot_trigger" "${probes[@]}" --all-changed >&2
+  done
 
   load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
   : >ours.times
