@@ -1,6 +1,6 @@
 import type { Bridge } from "./bridge";
 import { renderCaptureView } from "./capture-view";
-import type { Page } from "./page";
+import { closeOverlay, type Page } from "./page";
 import { refreshRecentUploads, renderSettingsView } from "./settings-view";
 import {
   detectMac,
@@ -110,6 +110,6 @@ async function subscribeCaptureWindow(page: Page): Promise<void> {
     if (backdrop) backdrop.style.visibility = "hidden";
   });
   page.win.addEventListener("keydown", (event) => {
-    if (event.key === "Escape") bridge.invoke("close_capture_overlay").catch(() => {});
+    if (event.key === "Escape") closeOverlay(page).catch(() => {});
   });
 }

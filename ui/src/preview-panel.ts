@@ -1,5 +1,5 @@
 import { escapeHtml } from "./escape";
-import { failureText, type Page } from "./page";
+import { closeOverlay, failureText, type Page } from "./page";
 import { idleCaptureState, PUBLIC_HOST_NAME, type UploadResponse } from "./state";
 
 export const OVERLAY_PANEL = { frameClass: "preview-shell", title: `准备上传到 ${PUBLIC_HOST_NAME}` };
@@ -139,7 +139,7 @@ async function cancel(page: Page): Promise<void> {
   }
   // The overlay is hidden, so there is nothing to draw; the next open renders afresh.
   try {
-    await page.bridge.invoke("close_capture_overlay");
+    await closeOverlay(page);
   } catch {
     // Nothing useful to show on a surface that is meant to be gone.
   }

@@ -161,7 +161,10 @@ describe("Escape", () => {
     key("Escape");
     await settle();
     expect(bridge.log).toEqual([{ cmd: "close_capture_overlay" }]);
-    expect(app().innerHTML).toBe(before);
+    // The picture is taken off the screen before the window hides, so the next
+    // session cannot open on it; nothing else of the view changes.
+    expect($("img.capture-backdrop")?.style.visibility).toBe("hidden");
+    expect(app().innerHTML.replace(' style="visibility: hidden;"', "")).toBe(before);
   });
 
   it("does nothing in the main window", async () => {
