@@ -76,5 +76,7 @@ def test_rebinding_through_save_settings(start):
     # Saving the same text again keeps it working.
     assert main.run(f"return await window.__VOREL__.invoke('save_settings', {{settings: {json.dumps(current)}}})") is None
     run("xdotool", "key", "Escape")
+    # The overlay holds the keyboard until it is hidden; keys before that never reach the grab.
+    assert wait_until(lambda: not visible_windows(OVERLAY))
     run("xdotool", "key", "ctrl+alt+p")
     overlay.wait_for("window.__starts === 2")
