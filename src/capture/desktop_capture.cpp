@@ -46,6 +46,13 @@ Result<CurrentCapture> capture_desktop_region(App& app, const SelectionRect& rec
 
 Result<CurrentCapture> capture_screen_region(platform::ScreenCapture& screen, CaptureOrigin origin,
                                              const SelectionRect& rect, PngPreset preset) {
+    auto canvas = grab_screen_region(screen, origin, rect);
+    if (!canvas) return std::move(canvas).take_error();
+    return encode_capture(std::move(canvas).value(), preset);
+}
+
+Result<PngCanvas> grab_screen_region(platform::ScreenCapture& screen, CaptureOrigin origin,
+                                     const SelectionRect& rect) {
     // PNG has no empty images, and a canvas beyond the bound would take the
     // machine's memory before failing somewhere less clear.
     if (rect.width == 0 || rect.height == 0) return fail("Capture area is empty.");
@@ -87,15 +94,20 @@ Result<CurrentCapture> capture_screen_region(platform::ScreenCapture& screen, Ca
         if (!image) return fail("Unable to capture screen area for one of the monitors.");
         if (auto pasted = paste(*canvas, *image, dx, dy); !pasted) return std::move(pasted).take_error();
     }
+    return canvas;
+}
 
-    auto png = encode_png(std::move(canvas).value(), preset);
+Result<CurrentCapture> encode_capture(PngCanvas canvas, PngPreset preset) {
+    const std::uint32_t width = canvas.width();
+    const std::uint32_t height = canvas.height();
+    auto png = encode_png(std::move(canvas), preset);
     if (!png) return std::move(png).take_error();
 
     CurrentCapture capture;
     capture.pngBytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(png).value());
     capture.mimeType = "image/png";
-    capture.width = rect.width;
-    capture.height = rect.height;
+    capture.width = width;
+    capture.height = height;
     return capture;
 }
 

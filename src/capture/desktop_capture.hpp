@@ -23,6 +23,11 @@ Result<CurrentCapture> capture_desktop_region(App& app, const SelectionRect& rec
 Result<CurrentCapture> capture_screen_region(platform::ScreenCapture& screen, CaptureOrigin origin,
                                              const SelectionRect& rect, PngPreset preset);
 
+// The two halves of the above: the pasted picture, then its PNG.
+Result<PngCanvas> grab_screen_region(platform::ScreenCapture& screen, CaptureOrigin origin,
+                                     const SelectionRect& rect);
+Result<CurrentCapture> encode_capture(PngCanvas canvas, PngPreset preset);
+
 CapturePreview make_capture_preview(const CurrentCapture& capture);
 
 // Appends "data:<mime>;base64,<PNG>" to out; the PNG may be megabytes, so this

@@ -87,9 +87,18 @@ Status open_capture_overlay(App& app) {
 
     std::string payload;
     {
-        auto background = capture_desktop_region(app, SelectionRect{0, 0, bounds.width, bounds.height},
-                                                 PngPreset::Background);
-        if (!background) return std::move(background).take_error();
+        auto canvas = grab_screen_region(app.services.screen, app.state.capture_origin.get(),
+                                         SelectionRect{0, 0, bounds.width, bounds.height});
+        if (!canvas) return std::move(canvas).take_error();
+        // The window paints the picture itself from the moment it is shown; the
+        // page's copy arrives as PNG and takes the web view a while to decode.
+        windows.set_backdrop(capture_label, platform::PixelRows{canvas->row(0), canvas->stride(),
+                                                                canvas->width(), canvas->height()});
+        auto background = encode_capture(std::move(canvas).value(), PngPreset::Background);
+        if (!background) {
+            windows.set_backdrop(capture_label, {});  // lets the hidden window's copy go
+            return std::move(background).take_error();
+        }
         payload = background_payload(*background);
     }  // the background's PNG is not kept
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,6 +34,14 @@ struct MonitorRect {
     std::uint32_t height = 0;
 };
 
+// R, G, B, A rows: the first pixel at `first`, rows `stride` bytes apart.
+struct PixelRows {
+    const std::uint8_t* first = nullptr;
+    std::size_t stride = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 // Windows addressed by label, each holding one web view that shows the
 // program's page. Every call runs on the UI thread.
 class WindowSystem {
@@ -53,6 +62,14 @@ public:
     virtual Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) = 0;
 
     virtual Result<std::vector<MonitorRect>> monitors() = 0;
+
+    // A still picture the window paints itself, beneath its page, one picture
+    // pixel per device pixel from the window's top-left corner, until the window
+    // is hidden. It is on screen the moment the window is, while a web view
+    // needs a good part of a second to decode a desktop-sized picture of its
+    // own. The pixels are copied. False when this window system cannot do it;
+    // the page's own drawing is then all there is.
+    virtual bool set_backdrop(std::string_view /*label*/, const PixelRows& /*pixels*/) { return false; }
 
     // Sends an event to the pages that listen to it. payload_json is JSON text
     // made by our own serializer; it reaches the page as data, never as code.

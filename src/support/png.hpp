@@ -46,6 +46,8 @@ public:
     [[nodiscard]] const std::uint8_t* row(std::uint32_t y) const {
         return m_buffer.data() + y * m_stride + 1;
     }
+    // Bytes from one row to the next.
+    [[nodiscard]] std::size_t stride() const { return m_stride; }
 
 private:
     friend Result<std::vector<std::uint8_t>> encode_png(PngCanvas canvas, PngTuning tuning);

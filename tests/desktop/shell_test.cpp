@@ -8,12 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/overlay.hpp"
 #include "core/assets.hpp"
 #include "core/main_window.hpp"
 #include "core/page_calls.hpp"
 #include "platform/linux/gtk_event_loop.hpp"
 #include "platform/linux/webkit_shell.hpp"
+#include "support/base64.hpp"
 #include "support/fakes.hpp"
+#include "support/png.hpp"
+// Last: Xlib's macros (None, Status) would rewrite names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+#undef Status
 #include "support/gtk_test_util.hpp"
 
 namespace vorel {
@@ -98,6 +106,74 @@ TEST_F(ShellTest, RefusedShellOperationsChangeNothing) {
     gtk_window_get_position(window, &x1, &y1);
     EXPECT_EQ(x0, x1);
     EXPECT_EQ(y0, y1);
+}
+
+// The screen's pixels in a rectangle, each 0xRRGGBB, read from the X server.
+std::vector<std::uint32_t> screen_pixels(int x, int y, int w, int h) {
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XSync(display, False);
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(w),
+                              static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    std::vector<std::uint32_t> out;
+    if (image == nullptr) return out;
+    for (int j = 0; j < h; ++j) {
+        for (int i = 0; i < w; ++i) out.push_back(static_cast<std::uint32_t>(XGetPixel(image, i, j) & 0xFFFFFF));
+    }
+    XDestroyImage(image);
+    return out;
+}
+
+TEST_F(ShellTest, OverlayShowsItsPictureUntilThePageHasDrawnItsOwn) {
+    ASSERT_TRUE(ensure_capture_window(*app));
+    auto* overlay = testing::web_view_of(testing::window_titled("Capture Overlay"));
+    ASSERT_TRUE(testing::wait_for_page(overlay));
+    ASSERT_TRUE(testing::spin_until(
+        [&] { return run_js(overlay, "return document.querySelector('.capture-root') !== null;") == "true"; }));
+
+    constexpr int x = 300, y = 200, w = 200, h = 150;
+    std::vector<std::uint8_t> rgba;
+    std::vector<std::uint32_t> expected;
+    for (int j = 0; j < h; ++j) {
+        for (int i = 0; i < w; ++i) {
+            rgba.insert(rgba.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j), 77, 255});
+            expected.push_back(static_cast<std::uint32_t>(i) << 16 | static_cast<std::uint32_t>(j) << 8 | 77);
+        }
+    }
+    const platform::PixelRows picture{rgba.data(), std::size_t{w} * 4, w, h};
+    ASSERT_TRUE(shell->set_position("capture", x, y));
+    ASSERT_TRUE(shell->set_size("capture", w, h));
+
+    // Shown with a picture: the screen holds exactly that picture before the
+    // page has been told anything.
+    ASSERT_TRUE(shell->set_backdrop("capture", picture));
+    ASSERT_TRUE(shell->show("capture"));
+    EXPECT_TRUE(testing::spin_until([&] { return screen_pixels(x, y, w, h) == expected; }));
+
+    // Once the page has drawn a picture of its own (solid red here), the
+    // window's copy is gone. The help line covers the top, so look low.
+    const std::vector<std::uint8_t> red = {255, 0, 0, 255};
+    auto png = encode_png(red, 1, 1, png_tuning(PngPreset::Background));
+    ASSERT_TRUE(png);
+    std::string started = R"({"background":{"dataUrl":"data:image/png;base64,)";
+    base64::append(started, *png);
+    started += R"(","width":200,"height":150}})";
+    const auto low_corner = [&] { return screen_pixels(x + w - 3, y + h - 3, 1, 1); };
+    ASSERT_TRUE(shell->emit("capture://started", started));
+    EXPECT_TRUE(testing::spin_until([&] { return low_corner() == std::vector<std::uint32_t>{0xFF0000}; }));
+
+    // An event the page does not listen to draws nothing new: not kept waiting.
+    ASSERT_TRUE(shell->set_backdrop("capture", picture));
+    ASSERT_TRUE(testing::spin_until([&] { return screen_pixels(x, y, w, h) == expected; }));
+    ASSERT_TRUE(shell->emit("nobody://listens", "null"));
+    EXPECT_TRUE(testing::spin_until([&] { return low_corner() == std::vector<std::uint32_t>{0xFF0000}; }));
+
+    // Hiding lets the picture go; the next showing does not bring it back.
+    ASSERT_TRUE(shell->set_backdrop("capture", picture));
+    ASSERT_TRUE(shell->hide("capture"));
+    ASSERT_TRUE(shell->show("capture"));
+    testing::spin_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(low_corner(), std::vector<std::uint32_t>{0xFF0000});
+    ASSERT_TRUE(shell->hide("capture"));
 }
 
 TEST_F(ShellTest, EventsReachOnlyPagesThatListen) {

@@ -67,6 +67,38 @@ def test_overlay_lands_pixel_for_pixel(start, tmp_path):
     assert overlay.evaluate("document.documentElement.classList.contains('capture-mode')")
 
 
+def test_overlay_shows_the_desktop_at_once_while_its_page_is_still_busy(start, tmp_path):
+    program = start()
+    main = program.page("main")
+    assert wait_until(lambda: visible_windows(TITLE))
+    main.wait_for("document.querySelector('.status') !== null")
+    time.sleep(1.0)
+    run("import", "-window", "root", str(tmp_path / "before.png"))
+    overlay = program.page("capture")
+    overlay.wait_for("document.querySelector('.capture-root') !== null")
+    # Hold the page's thread for a while: whatever the overlay shows meanwhile
+    # is the window's own doing, and it must be the desktop, exactly.
+    overlay.evaluate("setTimeout(() => { const end = Date.now() + 5000; while (Date.now() < end); }, 0), true")
+    time.sleep(0.3)
+    run("xdotool", "key", "ctrl+shift+4")
+    assert wait_until(lambda: visible_windows(OVERLAY))
+
+    def shows(name, same):
+        run("import", "-window", "root", str(tmp_path / name))
+        return (differing_pixels(tmp_path / "before.png", tmp_path / name) == 0) == same
+
+    assert wait_until(lambda: shows("early.png", True), timeout=3, interval=0.2), \
+        "the overlay does not show the desktop before its page has drawn"
+    # Once the page is free it draws its picture and help line, and they are
+    # what the screen shows (the help line tells them from the window's picture).
+    overlay.wait_for("(() => { const img = document.querySelector('img.capture-backdrop');"
+                     " return !!img && img.complete && img.naturalWidth > 0; })()", timeout=30)
+    assert wait_until(lambda: shows("late.png", False), timeout=10, interval=0.3), \
+        "the page's drawing never replaces the window's picture"
+    run("xdotool", "key", "Escape")
+    assert wait_until(lambda: not visible_windows(OVERLAY))
+
+
 def test_drag_gives_a_preview_holding_exactly_the_desktop(start):
     program = start()
     program.page("main").wait_for("document.querySelector('.settings-card') !== null")

@@ -33,6 +33,7 @@ struct FakeWindow {
     bool focused = false;
     std::int32_t x = 0, y = 0;
     std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> backdrop;  // tightly packed RGBA of the last picture handed over
 };
 
 class FakeWindows final : public platform::WindowSystem {
@@ -65,6 +66,18 @@ public:
     Result<std::vector<platform::MonitorRect>> monitors() override {
         if (fail_monitors) return fail("no monitors");
         return monitor_list;
+    }
+    bool set_backdrop(std::string_view l, const platform::PixelRows& pixels) override {
+        auto it = windows.find(std::string(l));
+        if (it == windows.end()) return false;
+        calls.push_back("backdrop " + std::string(l));
+        auto& kept = it->second.backdrop;
+        kept.clear();
+        for (std::uint32_t y = 0; pixels.first != nullptr && y < pixels.height; ++y) {
+            const auto* row = pixels.first + y * pixels.stride;
+            kept.insert(kept.end(), row, row + std::size_t{pixels.width} * 4);
+        }
+        return true;
     }
     Status emit(std::string_view event, std::string payload) override {
         if (fail_action == "emit") return fail("emit failed");

@@ -120,7 +120,7 @@ TEST_P(OpenOverlay, CoversTheDesktopAndSendsItsPicture) {
     ASSERT_TRUE(reply.ok) << reply.value.dump();
     EXPECT_TRUE(reply.value.is_null());
 
-    EXPECT_EQ(p.windows.calls, (std::vector<std::string>{"create capture", "move capture", "resize capture",
+    EXPECT_EQ(p.windows.calls, (std::vector<std::string>{"create capture", "backdrop capture", "move capture", "resize capture",
                                                          "show capture", "focus capture"}));
     const auto& w = p.windows.get(capture_label);
     EXPECT_EQ(std::tie(w.x, w.y, w.width, w.height), std::tie(c.origin.x, c.origin.y, c.width, c.height));
@@ -139,6 +139,8 @@ TEST_P(OpenOverlay, CoversTheDesktopAndSendsItsPicture) {
     auto png = testing::decode_png(png_of_data_url(background["dataUrl"].get<std::string>()));
     ASSERT_TRUE(png);
     EXPECT_EQ(std::tie(png->width, png->height), std::tie(c.width, c.height));
+    // The window was handed the same picture to show before the page has it.
+    EXPECT_TRUE(w.backdrop == png->rgba) << "the window's picture differs from the page's";
     EXPECT_EQ(png->pixel(0, 0)[3], 255);
     EXPECT_EQ(png->pixel(c.width - 1, 0)[3], c.monitors.size() == 2 && c.height == 1440 ? 0 : 255);
     // The background picture is not kept as the capture.
@@ -185,19 +187,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "Unable to read monitor information.", created},
         OpenFailure{"grab", [](auto& p) { p.screen.fail_list = true; }, "Unable to enumerate displays.",
                     created},
-        OpenFailure{"move", [](auto& p) { p.windows.fail_action = "move"; }, "move failed", created},
+        OpenFailure{"move", [](auto& p) { p.windows.fail_action = "move"; }, "move failed",
+                    {"create capture", "backdrop capture"}},
         OpenFailure{"show",
                     [](auto& p) { p.windows.fail_action = "show"; },
                     "show failed",
-                    {"create capture", "move capture", "resize capture"}},
+                    {"create capture", "backdrop capture", "move capture", "resize capture"}},
         OpenFailure{"focus",
                     [](auto& p) { p.windows.fail_action = "focus"; },
                     "focus failed",
-                    {"create capture", "move capture", "resize capture", "show capture"}},
+                    {"create capture", "backdrop capture", "move capture", "resize capture", "show capture"}},
         OpenFailure{"emit",
                     [](auto& p) { p.windows.fail_action = "emit"; },
                     "emit failed",
-                    {"create capture", "move capture", "resize capture", "show capture", "focus capture"}}),
+                    {"create capture", "backdrop capture", "move capture", "resize capture", "show capture", "focus capture"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CaptureCommands, OpenDropsTheCaptureBeforeGrabbingEvenWhenTheGrabFails) {
@@ -217,7 +220,7 @@ TEST(CaptureCommands, OverlayClosedByTheUserIsMadeAgainHidden) {
     p.windows.windows.erase("capture");  // Alt+F4
     p.windows.calls.clear();
     ASSERT_TRUE(call(p.app, "open_capture_overlay").ok);
-    EXPECT_EQ(p.windows.calls, (std::vector<std::string>{"create capture", "move capture", "resize capture",
+    EXPECT_EQ(p.windows.calls, (std::vector<std::string>{"create capture", "backdrop capture", "move capture", "resize capture",
                                                          "show capture", "focus capture"}));
 }
 

@@ -17,8 +17,13 @@
 #include "core/identity.hpp"
 #include "platform/linux/bridge_runtime.hpp"
 #include "platform/linux/gobject_ptr.hpp"
+#include "support/argb32.hpp"
 
 namespace vorel::linux_backend {
+
+struct SurfaceFree {
+    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
 
 struct WebKitShell::View {
     WebKitShell* shell = nullptr;
@@ -30,6 +35,8 @@ struct WebKitShell::View {
     std::set<std::string, std::less<>> listening;
     GdkSeat* grabbed_seat = nullptr;
     bool dialog_open = false;
+    std::unique_ptr<cairo_surface_t, SurfaceFree> backdrop;  // painted over the page until it has drawn
+    std::uint64_t backdrop_serial = 0;  // a wait begun for an older picture must not take the new one off
 };
 
 namespace {
@@ -91,6 +98,28 @@ void append_as_string_literal(std::string& out, std::string_view json) {
     out.append(json.substr(run_start));
     out += '"';
 }
+
+// Runs after the window's children have drawn, so the picture lies over the
+// page until the page has drawn its own copy of it.
+gboolean paint_backdrop(GtkWidget* /*window*/, cairo_t* cr, gpointer data) {
+    auto* surface = static_cast<WebKitShell::View*>(data)->backdrop.get();
+    if (surface == nullptr) return FALSE;
+    cairo_save(cr);
+    cairo_set_source_surface(cr, surface, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;
+}
+
+// Run in the shell's own script world, so nothing the page defines is used:
+// settles once every image of the page has decoded (or failed to, or five
+// seconds went by) and two frames have been drawn since.
+constexpr std::string_view images_drawn_script = R"JS(
+const decoded = Promise.all(Array.from(document.images, (image) => image.decode().catch(() => {})));
+await Promise.race([decoded, new Promise((resolve) => setTimeout(resolve, 5000))]);
+for (let i = 0; i < 2; i++) await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+)JS";
 
 Error no_window(std::string_view label) { return fail("Window " + std::string(label) + " not found."); }
 
@@ -305,6 +334,7 @@ Status WebKitShell::create(const platform::WindowSpec& wanted) {
     }
     g_signal_connect(view->window, "destroy", G_CALLBACK(on_destroy), view.get());
     if (overlay) {
+        g_signal_connect_after(view->window, "draw", G_CALLBACK(paint_backdrop), view.get());
         g_signal_connect(view->window, "map-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                              auto* v = static_cast<View*>(data);
@@ -347,6 +377,9 @@ Status WebKitShell::hide(std::string_view label) {
     if (v == nullptr) return no_window(label);
     release_keyboard(*v);
     gtk_widget_hide(v->window);
+    // A desktop-sized picture is not kept while nobody sees it.
+    v->backdrop.reset();
+    ++v->backdrop_serial;
     return {};
 }
 
@@ -417,19 +450,85 @@ Result<std::vector<platform::MonitorRect>> WebKitShell::monitors() {
     return out;
 }
 
+bool WebKitShell::set_backdrop(std::string_view label, const platform::PixelRows& pixels) {
+    auto* v = find(label);
+    if (v == nullptr || v->kind != platform::WindowKind::Overlay) return false;
+    v->backdrop.reset();
+    ++v->backdrop_serial;
+    if (pixels.first == nullptr || pixels.width == 0 || pixels.height == 0 ||
+        pixels.width > static_cast<std::uint32_t>(INT32_MAX / 4) || pixels.height > INT32_MAX) {
+        gtk_widget_queue_draw(v->window);
+        return false;
+    }
+    std::unique_ptr<cairo_surface_t, SurfaceFree> surface(cairo_image_surface_create(
+        CAIRO_FORMAT_ARGB32, static_cast<int>(pixels.width), static_cast<int>(pixels.height)));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return false;
+    cairo_surface_flush(surface.get());
+    rgba_to_argb32_premultiplied(pixels.first, pixels.stride, cairo_image_surface_get_data(surface.get()),
+                                 static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get())),
+                                 pixels.width, pixels.height);
+    cairo_surface_mark_dirty(surface.get());
+    // One picture pixel per device pixel, whatever the window's scale.
+    const int scale = scale_of(v->window);
+    cairo_surface_set_device_scale(surface.get(), scale, scale);
+    v->backdrop = std::move(surface);
+    gtk_widget_queue_draw(v->window);
+    return true;
+}
+
+// The page has been handed the event that makes it draw the picture: take the
+// window's own copy off once the page's images are on screen. A page that
+// does not listen will draw nothing new, so it is not kept waiting.
+void WebKitShell::uncover_when_drawn(View& view, bool page_told) {
+    if (view.backdrop == nullptr) return;
+    if (!page_told) {
+        view.backdrop.reset();
+        ++view.backdrop_serial;
+        gtk_widget_queue_draw(view.window);
+        return;
+    }
+    struct Wait {
+        WebKitShell* shell;
+        std::string label;
+        std::uint64_t serial;
+    };
+    webkit_web_view_call_async_javascript_function(
+        view.web_view, images_drawn_script.data(), static_cast<gssize>(images_drawn_script.size()), nullptr,
+        "vorel-shell", nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Wait> wait(static_cast<Wait*>(data));
+            GError* error = nullptr;
+            if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                                        result, &error)) {
+                g_object_unref(value);
+            }
+            if (error != nullptr) g_error_free(error);  // uncovered all the same: never stuck over the page
+            auto* v = wait->shell->find(wait->label);
+            if (v == nullptr || v->backdrop_serial != wait->serial || v->backdrop == nullptr) return;
+            v->backdrop.reset();
+            ++v->backdrop_serial;
+            gtk_widget_queue_draw(v->window);
+        },
+        new Wait{this, view.label, view.backdrop_serial});
+}
+
 Status WebKitShell::emit(std::string_view event, std::string payload_json) {
     const std::string name = nlohmann::json(std::string(event)).dump();
     auto send = [this, name, event = std::string(event), payload = std::move(payload_json)]() {
         for (auto& [label, view] : m_views) {
-            if (view->listening.count(event) == 0) continue;
-            std::string script;
-            script.reserve(payload.size() + payload.size() / 8 + name.size() + 40);
-            script += "__vorel_event__(";
-            script += name;
-            script += ',';
-            append_as_string_literal(script, payload);
-            script += ')';
-            deliver(label, view->generation, std::move(script));
+            const bool listens = view->listening.count(event) != 0;
+            if (listens) {
+                std::string script;
+                script.reserve(payload.size() + payload.size() / 8 + name.size() + 40);
+                script += "__vorel_event__(";
+                script += name;
+                script += ',';
+                append_as_string_literal(script, payload);
+                script += ')';
+                deliver(label, view->generation, std::move(script));
+            }
+            // Scripts run in the order given, so the wait starts after the page has the event.
+            uncover_when_drawn(*view, listens);
         }
     };
     if (m_loop.on_ui_thread()) {

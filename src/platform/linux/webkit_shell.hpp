@@ -41,6 +41,7 @@ public:
     Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
     Result<std::vector<platform::MonitorRect>> monitors() override;
     Status emit(std::string_view event, std::string payload_json) override;
+    bool set_backdrop(std::string_view label, const platform::PixelRows& pixels) override;
 
     void run_operation(std::string_view window_label, std::string_view operation,
                        const nlohmann::json& args, platform::ReplyFn reply) override;
@@ -56,6 +57,7 @@ private:
     platform::ReplyFn reply_to(const View& view, std::uint64_t call_id);
     void deliver(const std::string& label, std::uint64_t generation, std::string script);
     void save_dialog(View& view, const nlohmann::json& args, platform::ReplyFn reply);
+    void uncover_when_drawn(View& view, bool page_told);
     void grab_keyboard(View& view);
     void release_keyboard(View& view);
     static void on_destroy(GtkWidget* widget, void* data);
