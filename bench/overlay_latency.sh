@@ -11,10 +11,13 @@
 #
 # The clock starts when the chord Ctrl+Shift+4 is sent through XTest (ours) or
 # when `flameshot gui` is started (its daemon is already running, as ours is),
-# and stops when every probe of the screen shows what the settled overlay shows:
-# for ours the desktop pixel for pixel plus the help line, for flameshot its
-# dimmed picture. A marker square whose colour alternates from run to run proves
-# that the picture on screen is the one grabbed in this run.
+# and stops when the overlay shows the desktop picture: for flameshot when every
+# probe shows its dimmed picture; ours shows the desktop pixel for pixel, so a
+# clock window repainted at every look tells its frozen picture from the live
+# screen (the clock goes back to the reading of the grab). The time until our
+# page has drawn its help line over the picture is shown as well. A marker
+# square whose colour alternates from run to run proves that the picture on
+# screen is the one grabbed in this run.
 #
 # Installs flameshot, imagemagick and xdotool when missing; only this script needs them.
 set -euo pipefail
@@ -43,6 +46,8 @@ if [ "${1:-}" = "--inside" ]; then
   xdotool mousemove $((w / 2)) $((h * 3 / 4))
 
   marker="$("$watch" marker $((w * 3 / 5)) $((h * 2 / 5)))"
+  # Between the probes below: it tells a frozen picture from a screen that merely stopped changing.
+  clock="$("$watch" clock $((w / 12 + 100)) $((h / 12 + 100)))"
   # Probes: six rows across the whole width and six columns below the help line.
   probes=()
   for k in 0 1 2 3 4 5; do
@@ -100,13 +105,12 @@ INI
     # Alternate who goes first, so neither always follows the other's clean-up.
     if [ $((i % 2)) -eq 1 ]; then order=(ours flameshot); else order=(flameshot ours); fi
     for who in "${order[@]}"; do
-      trigger="$ours_trigger"
-      [ "$who" = flameshot ] && trigger="$flameshot_trigger"
-      trace=()
-      [ -n "${TRACE:-}" ] && trace=(--trace)
-      t="$("$watch" measure "$who.state" "$marker" "$trigger" "$i" "${trace[@]}")"
+      trigger="$ours_trigger" extra=(--clock "$clock")
+      [ "$who" = flameshot ] && trigger="$flameshot_trigger" extra=()
+      [ -n "${TRACE:-}" ] && extra+=(--trace)
+      t="$("$watch" measure "$who.state" "$marker" "$trigger" "$i" "${extra[@]}")"
       echo "$t" >>"$who.times"
-      log "run $i $who: painted, first change of the screen (ms): $t"
+      log "run $i $who: picture shown, first change of the screen, settled (ms): $t"
       sleep 1
     done
   done
@@ -118,9 +122,9 @@ size, before, after = sys.argv[1:]
 def column(path, k):
     return [float(line.split()[k]) for line in open(path)]
 ours, peer = column("ours.times", 0), column("flameshot.times", 0)
-up_ours, up_peer = column("ours.times", 1), column("flameshot.times", 1)
+drawn_ours, up_peer = column("ours.times", 2), column("flameshot.times", 1)
 mo, mp = statistics.median(ours), statistics.median(peer)
-print(f"{size:>10} {mo:8.1f} {min(ours):7.1f} {max(ours):7.1f} {statistics.median(up_ours):7.1f}"
+print(f"{size:>10} {mo:8.1f} {min(ours):7.1f} {max(ours):7.1f} {statistics.median(drawn_ours):7.1f}"
       f" {mp:10.1f} {min(peer):7.1f} {max(peer):7.1f} {statistics.median(up_peer):7.1f}"
       f" {mo / mp:7.3f}   {before} / {after}")
 PY
@@ -158,8 +162,9 @@ for size in "${sizes[@]}"; do
     bash "$root/bench/overlay_latency.sh" --inside "$bin" "$work/overlay_watch" "$runs" "$work/$size" "$size"
 done
 
-echo "Trigger to overlay painted, $runs runs each, alternating; ms: median, min, max, and the median time"
-echo "to the first change of the screen (the overlay window up, not yet showing the picture)"
-printf '%10s %8s %7s %7s %7s %10s %7s %7s %7s %7s   %s\n' desktop ours min max up flameshot min max up \
+echo "Trigger to the overlay showing the desktop picture, $runs runs each, alternating; ms: median, min, max;"
+echo "for ours also the median until its page has drawn over it (help line included), for flameshot"
+echo "the median until the screen first changed (its window up)"
+printf '%10s %8s %7s %7s %7s %10s %7s %7s %7s %7s   %s\n' desktop ours min max page flameshot min max up \
   ratio "load 1/5/15 min before / after"
 cat "$work/results.txt"

@@ -14,11 +14,20 @@
  *       overlay exactly as on the desktop (a tool that shows the desktop pixel
  *       for pixel). With --all-changed every such region must look different
  *       (a tool that dims the desktop; a dialog in place of the overlay fails it).
- *   overlay_watch measure STATE MARKER TRIGGER RUN [--trace]
- *       Sets the marker colour of RUN (1, 2, ...: runs must alternate), fires the trigger and prints the
- *       milliseconds until every region shows its calibrated overlay state,
- *       and until the first region changed at all (the overlay is up), then
+ *   overlay_watch clock X Y
+ *       Leaves a 48 x 48 window at X,Y (it outlives this process) and prints its id.
+ *       While measuring it is repainted with a new colour at every look at the
+ *       screen, so the screen shows a clock reading.
+ *   overlay_watch measure STATE MARKER TRIGGER RUN [--clock CLOCK] [--trace]
+ *       Sets the marker colour of RUN (1, 2, ...: runs must alternate), fires the trigger and prints three
+ *       times in milliseconds: until the overlay shows the desktop picture, until the first region
+ *       changed at all, and until every region shows its calibrated overlay state; then
  *       closes the overlay with Escape and waits until the desktop is back.
+ *       Without --clock the first and the last are the same. With it, a tool that shows the desktop
+ *       pixel for pixel is seen to show its picture when every desktop region looks as on the desktop
+ *       and the clock reads earlier than a reading the screen already showed: the screen went back in
+ *       time to the grabbed picture. (A window that is up but has not drawn yet leaves the last reading
+ *       standing, so it is not taken for the picture.)
  *       --trace writes every change of the screen to standard error.
  *
  * TRIGGER is key:CHORD (key:ctrl+shift+4) or cmd:COMMAND (cmd:flameshot gui, run by /bin/sh).
@@ -251,6 +260,24 @@ static int cmd_marker(int argc, char** argv) {
     return 0;
 }
 
+static int cmd_clock(int argc, char** argv) { return cmd_marker(argc, argv); }
+
+/* Readings are 0x5a0000 + n: a colour the generated desktop does not show. */
+static void set_clock(Watch* w, Window clock, unsigned n) {
+    XSetWindowBackground(w->dpy, clock, 0x5a0000UL | (n & 0xffffU));
+    XClearWindow(w->dpy, clock);
+    XSync(w->dpy, False);
+}
+
+/* The reading the screen shows at the clock's centre, or -1 when it shows no reading. */
+static long read_clock(Watch* w, int x, int y) {
+    XImage* image = XGetImage(w->dpy, w->root, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) die("XGetImage failed");
+    unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return (pixel >> 16) == 0x5a ? (long)(pixel & 0xffff) : -1;
+}
+
 static int cmd_calibrate(int argc, char** argv) {
     if (argc < 6) die("usage: calibrate STATE MARKER TRIGGER REGION... [--same-picture|--all-changed]");
     Watch w = {0};
@@ -325,9 +352,18 @@ static int cmd_calibrate(int argc, char** argv) {
 }
 
 static int cmd_measure(int argc, char** argv) {
-    if (argc != 6 && !(argc == 7 && strcmp(argv[6], "--trace") == 0))
-        die("usage: measure STATE MARKER TRIGGER RUN [--trace]");
-    const int trace = argc == 7;
+    if (argc < 6) die("usage: measure STATE MARKER TRIGGER RUN [--clock CLOCK] [--trace]");
+    int trace = 0;
+    Window clock = 0;
+    for (int i = 6; i < argc; ++i) {
+        if (strcmp(argv[i], "--trace") == 0) {
+            trace = 1;
+        } else if (strcmp(argv[i], "--clock") == 0 && i + 1 < argc) {
+            clock = parse_window(argv[++i]);
+        } else {
+            die("usage: measure STATE MARKER TRIGGER RUN [--clock CLOCK] [--trace]");
+        }
+    }
     Watch w = {0};
     open_watch(&w);
     FILE* f = fopen(argv[2], "r");
@@ -362,14 +398,35 @@ static int cmd_measure(int argc, char** argv) {
         clock_gettime(CLOCK_REALTIME, &wall);
         fprintf(stderr, "trigger at %.3f ms since the epoch\n", wall.tv_sec * 1e3 + wall.tv_nsec / 1e6);
     }
+    int clock_x = 0, clock_y = 0;
+    unsigned tick = 0;
+    long latest_reading = -1;
+    if (clock) {
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(w.dpy, clock, &attrs)) die("the clock window is gone");
+        clock_x = attrs.x + attrs.width / 2;
+        clock_y = attrs.y + attrs.height / 2;
+        set_clock(&w, clock, tick);
+    }
     pid_t child = fire(&w, argv[4]);
-    double elapsed = -1, first_change = -1;
+    double elapsed = -1, first_change = -1, picture = clock ? -1 : 0;
     uint64_t last[max_regions];
     memcpy(last, seen, sizeof last);
     while (now_ms() - t0 < 30000) {
+        long reading = -1;
+        if (clock) {
+            reading = read_clock(&w, clock_x, clock_y);
+            set_clock(&w, clock, ++tick);
+        }
         read_all(&w, seen);
         const double t = now_ms() - t0;
         if (first_change < 0 && !all_equal(&w, seen, 0, colour)) first_change = t;
+        if (picture < 0 && reading >= 0 && reading < latest_reading && desktop_regions_unchanged(&w, seen, colour)) {
+            picture = t;
+            if (trace) fprintf(stderr, "%8.1f ms  picture: the clock went back from %ld to %ld\n", t,
+                               latest_reading, reading);
+        }
+        if (reading > latest_reading) latest_reading = reading;
         if (trace && memcmp(seen, last, sizeof(uint64_t) * (size_t)w.count) != 0) {
             /* One letter per region: d as on the desktop, o as in the settled overlay, x neither. */
             fprintf(stderr, "%8.1f ms  ", t);
@@ -381,8 +438,8 @@ static int cmd_measure(int argc, char** argv) {
             memcpy(last, seen, sizeof last);
         }
         if (all_equal(&w, seen, 1, colour)) {
-            elapsed = t;
-            break;
+            if (elapsed < 0) elapsed = t;
+            if (picture >= 0) break;  /* else settled before the picture's moment was seen: look on */
         }
         sleep_ms(1);
     }
@@ -392,7 +449,13 @@ static int cmd_measure(int argc, char** argv) {
         reap(child);
         return 1;
     }
-    printf("%.1f %.1f\n", elapsed, first_change);
+    if (picture < 0) {
+        fprintf(stderr, "overlay_watch: the clock never went back: no frozen picture was seen\n");
+        close_overlay(&w, colour);
+        reap(child);
+        return 1;
+    }
+    printf("%.1f %.1f %.1f\n", clock ? picture : elapsed, first_change, elapsed);
     fflush(stdout);
     if (!close_overlay(&w, colour)) die("Escape did not bring the desktop back");
     reap(child);
@@ -402,8 +465,9 @@ static int cmd_measure(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "marker") == 0) return cmd_marker(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "clock") == 0) return cmd_clock(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "calibrate") == 0) return cmd_calibrate(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "measure") == 0) return cmd_measure(argc, argv);
-    fprintf(stderr, "usage: overlay_watch marker|calibrate|measure ... (see the head of overlay_watch.c)\n");
+    fprintf(stderr, "usage: overlay_watch marker|clock|calibrate|measure ... (see the head of overlay_watch.c)\n");
     return 2;
 }

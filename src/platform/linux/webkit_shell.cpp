@@ -37,6 +37,18 @@ struct WebKitShell::View {
     bool dialog_open = false;
     std::unique_ptr<cairo_surface_t, SurfaceFree> backdrop;  // painted over the page until it has drawn
     std::uint64_t backdrop_serial = 0;  // a wait begun for an older picture must not take the new one off
+    GCancellable* backdrop_wait = nullptr;  // cancelled when the view goes, so the wait never finds it gone
+
+    View() = default;
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    ~View() { stop_backdrop_wait(); }
+    void stop_backdrop_wait() {
+        if (backdrop_wait == nullptr) return;
+        g_cancellable_cancel(backdrop_wait);
+        g_object_unref(backdrop_wait);
+        backdrop_wait = nullptr;
+    }
 };
 
 namespace {
@@ -488,13 +500,15 @@ void WebKitShell::uncover_when_drawn(View& view, bool page_told) {
         return;
     }
     struct Wait {
-        WebKitShell* shell;
-        std::string label;
+        View* view;
+        GObjectPtr<GCancellable> cancelled;
         std::uint64_t serial;
     };
+    view.stop_backdrop_wait();
+    view.backdrop_wait = g_cancellable_new();
     webkit_web_view_call_async_javascript_function(
         view.web_view, images_drawn_script.data(), static_cast<gssize>(images_drawn_script.size()), nullptr,
-        "vorel-shell", nullptr, nullptr,
+        "vorel-shell", nullptr, view.backdrop_wait,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Wait> wait(static_cast<Wait*>(data));
             GError* error = nullptr;
@@ -502,14 +516,16 @@ void WebKitShell::uncover_when_drawn(View& view, bool page_told) {
                                                                                         result, &error)) {
                 g_object_unref(value);
             }
-            if (error != nullptr) g_error_free(error);  // uncovered all the same: never stuck over the page
-            auto* v = wait->shell->find(wait->label);
-            if (v == nullptr || v->backdrop_serial != wait->serial || v->backdrop == nullptr) return;
+            if (error != nullptr) g_error_free(error);  // a failed wait uncovers all the same: never stuck
+            if (g_cancellable_is_cancelled(wait->cancelled.get())) return;  // the view, or this wait, is gone
+            View* v = wait->view;
+            if (v->backdrop_serial != wait->serial || v->backdrop == nullptr) return;
             v->backdrop.reset();
             ++v->backdrop_serial;
             gtk_widget_queue_draw(v->window);
         },
-        new Wait{this, view.label, view.backdrop_serial});
+        new Wait{&view, GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(view.backdrop_wait))),
+                 view.backdrop_serial});
 }
 
 Status WebKitShell::emit(std::string_view event, std::string payload_json) {
