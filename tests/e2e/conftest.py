@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-import inspector
+import remote_page
 
 PROGRAM = os.environ.get("VOREL_BIN", "")
 TITLE = "Vorel Screenshot Uploader 0.1.1"
@@ -70,7 +70,7 @@ class Program:
         finally:
             self._stderr.flush()
 
-    def page(self, label: str, timeout=60) -> inspector.Page:
+    def page(self, label: str, timeout=60) -> remote_page.Page:
         """The page running in the window with this label, once its bridge is up."""
         if label in self._pages:
             return self._pages[label]
@@ -79,7 +79,7 @@ class Program:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"program exited with {self.proc.returncode}: {self.stderr()}")
             try:
-                listed = inspector.list_pages(self.port)
+                listed = remote_page.list_pages(self.port)
             except OSError:
                 listed = []
             for url, path in listed:
@@ -90,7 +90,7 @@ class Program:
                 page = self._connections.get(path)
                 try:
                     if page is None:
-                        page = inspector.Page(self.port, path, url)
+                        page = remote_page.Page(self.port, path, url)
                         page.socket_path = path
                         self._connections[path] = page
                     found = page.evaluate("window.__VOREL__ ? window.__VOREL__.windowLabel() : ''")

@@ -12,7 +12,7 @@ import pytest
 
 from conftest import wait_until
 from image_host import PNG_SIGNATURE, ImageHost, png_size
-from inspector import PageError
+from remote_page import PageError
 
 UPLOAD = {"copyFormat": "url"}
 

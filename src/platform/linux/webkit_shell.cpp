@@ -43,6 +43,12 @@ struct WebKitShell::View {
     View(const View&) = delete;
     View& operator=(const View&) = delete;
     ~View() { stop_backdrop_wait(); }
+    // Takes the window's own picture off; a wait still running for it then changes nothing.
+    void drop_backdrop() {
+        backdrop.reset();
+        ++backdrop_serial;
+        if (window != nullptr) gtk_widget_queue_draw(window);
+    }
     void stop_backdrop_wait() {
         if (backdrop_wait == nullptr) return;
         g_cancellable_cancel(backdrop_wait);
@@ -389,9 +395,7 @@ Status WebKitShell::hide(std::string_view label) {
     if (v == nullptr) return no_window(label);
     release_keyboard(*v);
     gtk_widget_hide(v->window);
-    // A desktop-sized picture is not kept while nobody sees it.
-    v->backdrop.reset();
-    ++v->backdrop_serial;
+    v->drop_backdrop();  // a desktop-sized picture is not kept while nobody sees it
     return {};
 }
 
@@ -465,11 +469,9 @@ Result<std::vector<platform::MonitorRect>> WebKitShell::monitors() {
 bool WebKitShell::set_backdrop(std::string_view label, const platform::PixelRows& pixels) {
     auto* v = find(label);
     if (v == nullptr || v->kind != platform::WindowKind::Overlay) return false;
-    v->backdrop.reset();
-    ++v->backdrop_serial;
+    v->drop_backdrop();
     if (pixels.first == nullptr || pixels.width == 0 || pixels.height == 0 ||
         pixels.width > static_cast<std::uint32_t>(INT32_MAX / 4) || pixels.height > INT32_MAX) {
-        gtk_widget_queue_draw(v->window);
         return false;
     }
     std::unique_ptr<cairo_surface_t, SurfaceFree> surface(cairo_image_surface_create(
@@ -493,12 +495,7 @@ bool WebKitShell::set_backdrop(std::string_view label, const platform::PixelRows
 // does not listen will draw nothing new, so it is not kept waiting.
 void WebKitShell::uncover_when_drawn(View& view, bool page_told) {
     if (view.backdrop == nullptr) return;
-    if (!page_told) {
-        view.backdrop.reset();
-        ++view.backdrop_serial;
-        gtk_widget_queue_draw(view.window);
-        return;
-    }
+    if (!page_told) return view.drop_backdrop();
     struct Wait {
         View* view;
         GObjectPtr<GCancellable> cancelled;
@@ -520,9 +517,7 @@ void WebKitShell::uncover_when_drawn(View& view, bool page_told) {
             if (g_cancellable_is_cancelled(wait->cancelled.get())) return;  // the view, or this wait, is gone
             View* v = wait->view;
             if (v->backdrop_serial != wait->serial || v->backdrop == nullptr) return;
-            v->backdrop.reset();
-            ++v->backdrop_serial;
-            gtk_widget_queue_draw(v->window);
+            v->drop_backdrop();
         },
         new Wait{&view, GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(view.backdrop_wait))),
                  view.backdrop_serial});
