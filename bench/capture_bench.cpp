@@ -5,9 +5,13 @@
 //   capture_bench select X Y W H OUT.png [ours|libpng]
 //                                            grab a rectangle and write it with our upload preset,
 //                                            or with libpng at its defaults
-//   capture_bench compare X Y W H [runs]     grab once, then time both encoders on the same pixels
+//   capture_bench compare X Y W H [runs]     grab once, then time both encoders on the same pixels,
+//                                            run after run in alternating order
+//   capture_bench compare-file FILE.png [runs]
+//                                            the same on the pixels of a picture file
 //   capture_bench sweep X Y W H [runs]       our encoder at many levels and filters, against libpng
-//   capture_bench profile [runs]             the steps of one overlay open, in one warm process
+//   capture_bench profile [runs]             the steps of one overlay open, in one warm process,
+//                                            each on the same path as the open itself
 //
 // Run inside an X session (scripts/desktop-session). Times are medians.
 
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,18 +44,6 @@ namespace {
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template <class F>
-double median_ms(int runs, F&& f) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        f();
-        times.push_back(ms_since(start));
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
 }
 
 int die(const std::string& message) {
@@ -192,20 +185,20 @@ int select(const Region& r, const char* out, const std::string& encoder) {
     return write_file(out, *capture->pngBytes) ? 0 : die("cannot write");
 }
 
-void print_row(const char* name, double ms, std::size_t bytes, double base_ms, std::size_t base_bytes) {
-    std::printf("%-24s %9.1f ms %10zu B   time x%.2f  size x%.3f\n", name, ms, bytes, ms / base_ms,
-                static_cast<double>(bytes) / static_cast<double>(base_bytes));
+double load_average() {
+    double load = 0;
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f != nullptr) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    return load;
 }
 
-int compare(const Region& r, int runs, bool sweep) {
-    vorel::linux_backend::X11ScreenCapture screen;
-    auto pixels = grab_pixels(screen, r);
-    if (!pixels) return die(pixels.error());
-    std::vector<std::uint8_t> reference;
-    const double base = median_ms(runs, [&] { reference = libpng_default(*pixels, r.w, r.h); });
-    std::printf("%ux%u pixels, %d runs each, medians\n", r.w, r.h, runs);
-    print_row("libpng defaults", base, reference.size(), base, reference.size());
-
+// Times libpng and our tunings on the same pixels, alternating the order run
+// by run, and prints medians with min-max and the median of the per-run ratios.
+int compare_pixels(const std::vector<std::uint8_t>& pixels, std::uint32_t w, std::uint32_t h, int runs,
+                   bool sweep) {
     struct Named {
         std::string name;
         PngTuning tuning;
@@ -213,55 +206,107 @@ int compare(const Region& r, int runs, bool sweep) {
     std::vector<Named> tunings{{"ours: selection", vorel::png_tuning(vorel::PngPreset::Selection)},
                                {"ours: background", vorel::png_tuning(vorel::PngPreset::Background)}};
     if (sweep) {
-        const char* filter_names[] = {"none", "sub", "up", "average", "paeth", "adaptive"};
-        for (int f = 0; f < 6; ++f) {
-            for (int level : {1, 2, 4, 6, 8, 10}) {
+        const char* filter_names[] = {"none", "sub", "up", "average", "paeth", "adaptive", "by content"};
+        for (int f = 0; f < 7; ++f) {
+            for (int level : {1, 2, 4, 6, 7, 8, 10}) {
                 tunings.push_back({std::string(filter_names[f]) + " L" + std::to_string(level),
                                    {level, static_cast<PngFilter>(f)}});
             }
         }
     }
-    for (const auto& t : tunings) {
-        std::size_t size = 0;
-        const double ms = median_ms(runs, [&] {
-            auto png = vorel::encode_png(*pixels, r.w, r.h, t.tuning);
-            size = png ? png->size() : 0;
-        });
-        print_row(t.name.c_str(), ms, size, base, reference.size());
+    const std::size_t n = tunings.size() + 1;  // 0 is libpng
+    std::vector<std::vector<double>> times(n);
+    std::vector<std::size_t> sizes(n, 0);
+    const double load_before = load_average();
+    for (int run = 0; run < runs; ++run) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t k = run % 2 == 0 ? i : n - 1 - i;
+            const auto start = Clock::now();
+            if (k == 0) {
+                sizes[0] = libpng_default(pixels, w, h).size();
+            } else {
+                auto png = vorel::encode_png(pixels, w, h, tunings[k - 1].tuning);
+                sizes[k] = png ? png->size() : 0;
+            }
+            times[k].push_back(ms_since(start));
+        }
+    }
+    std::printf("%ux%u pixels, %d runs each in alternating order, load average %.2f -> %.2f\n", w, h, runs,
+                load_before, load_average());
+    std::printf("%-20s %9s %19s %10s %11s %10s\n", "", "median", "min-max", "bytes", "time ratio", "size ratio");
+    for (std::size_t k = 0; k < n; ++k) {
+        std::vector<double> ratios;
+        for (int run = 0; run < runs; ++run) ratios.push_back(times[k][run] / times[0][run]);
+        std::sort(ratios.begin(), ratios.end());
+        std::vector<double> t = times[k];
+        std::sort(t.begin(), t.end());
+        std::printf("%-20s %6.1f ms %8.1f-%6.1f ms %10zu %11.3f %10.4f\n",
+                    k == 0 ? "libpng defaults" : tunings[k - 1].name.c_str(), t[t.size() / 2], t.front(),
+                    t.back(), sizes[k], ratios[ratios.size() / 2],
+                    static_cast<double>(sizes[k]) / static_cast<double>(sizes[0]));
     }
     return 0;
 }
 
+int compare(const Region& r, int runs, bool sweep) {
+    vorel::linux_backend::X11ScreenCapture screen;
+    auto pixels = grab_pixels(screen, r);
+    if (!pixels) return die(pixels.error());
+    return compare_pixels(*pixels, r.w, r.h, runs, sweep);
+}
+
+int compare_file(const char* file, int runs) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, file)) return die("cannot read " + std::string(file));
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) return die("cannot decode " + std::string(file));
+    std::printf("%s: ", file);
+    return compare_pixels(rgba, image.width, image.height, runs, false);
+}
+
+// The whole open and its parts, each part on the same path as the whole
+// (a fresh canvas grabbed into, then encoded in place), run after run in turn.
 int profile(int runs) {
     vorel::linux_backend::X11ScreenCapture screen;
     auto region = whole_desktop(screen);
     if (!region) return die(region.error());
+    const vorel::CaptureOrigin origin{region->x, region->y};
     const vorel::SelectionRect whole{0, 0, region->w, region->h};
-    std::vector<std::uint8_t> png;
-    const double open_ms = median_ms(runs, [&] {
-        auto c =
-            vorel::capture_screen_region(screen, {region->x, region->y}, whole, vorel::PngPreset::Background);
-        if (c) png = *c->pngBytes;
-    });
-    std::vector<std::uint8_t> pixels;
-    const double grab_ms = median_ms(runs, [&] {
-        auto p = grab_pixels(screen, {region->x, region->y, region->w, region->h});
-        if (p) pixels = std::move(*p);
-    });
-    const double encode_ms = median_ms(runs, [&] {
-        (void)vorel::encode_png(pixels, region->w, region->h,
-                                vorel::png_tuning(vorel::PngPreset::Background));
-    });
+    std::vector<double> open_ms, grab_ms, encode_ms, base64_ms;
+    std::shared_ptr<const std::vector<std::uint8_t>> png;
     std::string text;
-    const double base64_ms = median_ms(runs, [&] {
+    for (int i = 0; i < runs; ++i) {
+        auto start = Clock::now();
+        auto c = vorel::capture_screen_region(screen, origin, whole, vorel::PngPreset::Background);
+        open_ms.push_back(ms_since(start));
+        if (!c) return die(c.error());
+
+        start = Clock::now();
+        auto canvas = vorel::grab_screen_region(screen, origin, whole);
+        grab_ms.push_back(ms_since(start));
+        if (!canvas) return die(canvas.error());
+        start = Clock::now();
+        auto encoded = vorel::encode_capture(std::move(canvas).value(), vorel::PngPreset::Background);
+        encode_ms.push_back(ms_since(start));
+        if (!encoded) return die(encoded.error());
+        png = encoded->pngBytes;
+
+        start = Clock::now();
         text.clear();
-        vorel::base64::append(text, png);
-    });
+        vorel::base64::append(text, *png);
+        base64_ms.push_back(ms_since(start));
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
     std::printf("desktop %ux%u, warm process, %d runs, medians\n", region->w, region->h, runs);
-    std::printf("  grab + stitch + background PNG  %7.1f ms  (%zu B)\n", open_ms, png.size());
-    std::printf("  grab alone (to a fresh buffer)  %7.1f ms\n", grab_ms);
-    std::printf("  background PNG alone            %7.1f ms\n", encode_ms);
-    std::printf("  Base64 of the PNG               %7.1f ms  (%zu chars)\n", base64_ms, text.size());
+    std::printf("  grab + stitch + background PNG  %7.1f ms  (%zu B)\n", median(open_ms), png->size());
+    std::printf("  grab + stitch alone             %7.1f ms\n", median(grab_ms));
+    std::printf("  background PNG alone            %7.1f ms\n", median(encode_ms));
+    std::printf("  Base64 of the PNG               %7.1f ms  (%zu chars)\n", median(base64_ms), text.size());
     return 0;
 }
 
@@ -276,6 +321,8 @@ int main(int argc, char** argv) {
     if ((mode == "compare" || mode == "sweep") && (argc == 6 || argc == 7)) {
         return compare(region_from(argv + 2), argc == 7 ? std::atoi(argv[6]) : 5, mode == "sweep");
     }
+    if (mode == "compare-file" && (argc == 3 || argc == 4))
+        return compare_file(argv[2], argc == 4 ? std::atoi(argv[3]) : 5);
     if (mode == "profile") return profile(argc > 2 ? std::atoi(argv[2]) : 5);
     std::fprintf(stderr, "usage: see the comment at the top of bench/capture_bench.cpp\n");
     return 2;

@@ -1,92 +1,141 @@
 #!/usr/bin/env bash
-# Our screen grab and PNG writing against peer tools, as whole processes in the
-# same run, on a private 3840x2160 Xvfb desktop that shows text, window chrome
-# and a photo-like picture. Prints medians and ratios (ours / peer).
+# Our screen grab and PNG writing against peer tools, as whole processes, run
+# by run in turn, on the same private desktop (bench/scene.sh: text, a photo,
+# gradients) with a window manager and a notification service.
 #
-#   bench/compare_capture.sh [build-dir] [runs]     (default build/release, 10 runs)
+#   bench/compare_capture.sh [build-dir] [runs] [WxH...]
+#       (defaults: build/release, 10 runs, 3840x2160)
 #
-# Installs hyperfine, maim, flameshot and imagemagick when missing; they are
-# needed here only, not by the program or its tests.
-set -euo pipefail
+# Cases, each compared like with like:
+#   whole-png   the whole desktop to PNG with our upload preset, against maim,
+#               scrot and `flameshot full` (full compressors, their defaults)
+#   whole-fast  the whole desktop with our overlay-background preset (made to be
+#               shown, never uploaded) against the peers' fastest grab to a file:
+#               maim and scrot at their fastest PNG level, maim to BMP
+#   sel-photo, sel-text, sel-mixed
+#               a selection, grab included, with our upload preset against
+#               libpng at its defaults: time and size
+# A ratio is printed only when both sides succeeded in every run. Records and
+# the report (capture.tsv, capture.txt) stay in BENCH_RESULTS (default: a new
+# /tmp/vorel-bench-capture.* folder); a new run starts them afresh.
+# BENCH_RUN_TIMEOUT (default 20 s) ends a run that hangs; it is recorded.
+set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib.sh
+source "$root/bench/lib.sh"
+export MAGICK_THREAD_LIMIT=1
 
 if [ "${1:-}" = "--inside" ]; then
-  bench="$2" runs="$3" work="$4"
-  cd "$work"
-  # --- the scene: a wallpaper gradient, an editor with text, a terminal, a photo viewer
-  # A photo as a viewer shows one: fine texture and sensor noise, decoded from a JPEG.
-  convert -size 1400x900 plasma:fractal -blur 0x1 -attenuate 0.15 +noise Gaussian -quality 85 photo.jpg
-  convert photo.jpg -depth 8 photo.png
-  convert -size 1700x1300 xc:white -fill '#202020' -font DejaVu-Sans -pointsize 17 \
-    -annotate +16+24 "$(head -n 60 /usr/share/common-licenses/GPL-3)" -depth 8 doc.png
-  convert -size 1500x1000 xc:'#1e1e1e' -fill '#d0d0d0' -font DejaVu-Sans-Mono -pointsize 15 \
-    -annotate +10+20 "$(head -n 55 /usr/share/common-licenses/Apache-2.0)" -depth 8 term.png
-  convert -size 3840x2160 gradient:'#3a6186-#89253e' \
-    \( -size 1740x1360 xc:'#dcdcdc' -fill '#2b2b2b' -draw 'rectangle 0,0 1740,36' -fill white \
-       -font DejaVu-Sans -pointsize 18 -annotate +14+25 'Document - Editor' doc.png -geometry +20+50 -composite \) \
-       -geometry +120+140 -composite \
-    \( -size 1540x1060 xc:'#333333' -fill white -font DejaVu-Sans -pointsize 18 -annotate +14+25 'Terminal' \
-       term.png -geometry +20+50 -composite \) -geometry +2100+160 -composite \
-    \( -size 1440x960 xc:'#f0f0f0' -fill '#2b2b2b' -draw 'rectangle 0,0 1440,36' -fill white \
-       -font DejaVu-Sans -pointsize 18 -annotate +14+25 'Photo viewer' photo.png -geometry +20+50 -composite \) \
-       -geometry +1300+1100 -composite \
-    -fill '#202020' -draw 'rectangle 0,2110 3840,2160' -depth 8 desktop.png
-  "$bench" show-scene desktop.png
+  bench="$2" runs="$3" work="$4" results="$6"
+  export BENCH_SIZE="$5" BENCH_RECORDS="$results/capture.tsv" BENCH_SCRATCH="$work"
+  w="${BENCH_SIZE%x*}" h="${BENCH_SIZE#*x}"
+  cd "$work" || exit 1
+  report="$results/capture.txt"
+  if ! "$root/bench/scene.sh" "$w" "$h" "$work"; then
+    echo "[$BENCH_SIZE] the desktop scene could not be drawn" >>"$report"
+    exit 1
+  fi
+  # shellcheck disable=SC1091
+  source scene.env
+  display -window root desktop.png 2>/dev/null || true  # sets the root picture, then exits with 1
+  # Ours and scrot leave the pointer out of the picture; maim is told to (-u).
+  xdotool mousemove "$w" "$h"
+  mkdir -p "$XDG_CONFIG_HOME/flameshot"
+  printf '[General]\nshowDesktopNotification=false\nstartupLaunch=false\ncheckForUpdates=false\n' \
+    >"$XDG_CONFIG_HOME/flameshot/flameshot.ini"
 
-  # flameshot wants a writable config and a session bus, which desktop-session gives.
-  hf=(hyperfine --style basic --warmup 2 --runs "$runs" --export-json)
-  "${hf[@]}" full.json \
-    -n ours "$bench desktop ours.png" \
-    -n maim "maim maim.png" \
-    -n flameshot "flameshot full -p flameshot.png" >/dev/null
-  # A selection as a user would make it: the editor's text, window edges and part of the photo.
-  sel=(1000 800 1800 1100)
-  "${hf[@]}" select.json \
-    -n ours "$bench select ${sel[*]} sel-ours.png ours" \
-    -n libpng "$bench select ${sel[*]} sel-libpng.png libpng" >/dev/null
-
-  python3 - "$runs" <<'PY'
-import json, os, statistics, sys
-def medians(path):
-    return {r["command"]: statistics.median(r["times"]) * 1000 for r in json.load(open(path))["results"]}
-full, sel = medians("full.json"), medians("select.json")
-size = lambda f: os.path.getsize(f)
-print(f"3840x2160 desktop, {sys.argv[1]} runs each, whole processes, medians")
-print("Whole desktop to PNG (the overlay background):")
-for name, f in (("ours", "ours.png"), ("maim", "maim.png"), ("flameshot", "flameshot.png")):
-    print(f"  {name:10s} {full[name]:8.1f} ms  {size(f):>9} B")
-print(f"  ours / maim      = {full['ours'] / full['maim']:.3f}  (target <= 0.15)")
-print(f"  ours / flameshot = {full['ours'] / full['flameshot']:.3f}  (target <= 0.20)")
-print("Selection 1800x1100 to PNG (the upload), grab included in both:")
-for name, f in (("ours", "sel-ours.png"), ("libpng", "sel-libpng.png")):
-    print(f"  {name:10s} {sel[name]:8.1f} ms  {size(f):>9} B")
-print(f"  size ours / libpng = {size('sel-ours.png') / size('sel-libpng.png'):.3f}  (target <= 1)")
-PY
-  echo "Encoders alone on the same pixels (in one process, grab excluded):"
-  for region in "1000 800 1800 1100" "150 200 1600 1200" "1330 1160 1380 880" "0 0 3840 2160"; do
-    "$bench" compare $region "$runs"
+  q() { printf '%q ' "$@"; }
+  load_before="$(bench_load)"
+  bench_log "whole desktop, upload preset against full compressors"
+  bench_interleave whole-png "$runs" \
+    ours "$work/ours.png" "$(q "$bench" select 0 0 "$w" "$h" "$work/ours.png" ours)" \
+    maim "$work/maim.png" "$(q maim -u "$work/maim.png")" \
+    scrot "$work/scrot.png" "$(q scrot -o "$work/scrot.png")" \
+    flameshot "$work/flameshot.png" "$(q flameshot full -p "$work/flameshot.png")"
+  bench_log "whole desktop, background preset against the fastest grabs to a file"
+  bench_interleave whole-fast "$runs" \
+    ours "$work/ours-bg.png" "$(q "$bench" desktop "$work/ours-bg.png")" \
+    maim-m1 "$work/maim-m1.png" "$(q maim -u -m 1 "$work/maim-m1.png")" \
+    scrot-q1 "$work/scrot-q1.png" "$(q scrot -o -q 1 "$work/scrot-q1.png")" \
+    maim-bmp "$work/maim.bmp" "$(q maim -u -f bmp "$work/maim.bmp")"
+  for sel in photo text mixed; do
+    var="SEL_${sel^^}"
+    read -r x y sw sh <<<"${!var}"
+    bench_log "selection $sel ${sw}x${sh}"
+    bench_interleave "sel-$sel" "$runs" \
+      ours "$work/sel-$sel-ours.png" "$(q "$bench" select "$x" "$y" "$sw" "$sh" "$work/sel-$sel-ours.png" ours)" \
+      libpng "$work/sel-$sel-libpng.png" \
+      "$(q "$bench" select "$x" "$y" "$sw" "$sh" "$work/sel-$sel-libpng.png" libpng)"
   done
-  "$bench" profile "$runs"
+  load="$load_before / $(bench_load)"
+
+  # Both files of a pair must hold the same picture, or their times compare different work.
+  same_pixels() {
+    local diff
+    if [ ! -s "$1" ] || [ ! -s "$2" ]; then
+      echo "  same pixels as $3: not checked, a file is missing"
+    elif diff="$(compare -metric AE "$1" "$2" null: 2>&1)" && [ "$diff" = 0 ]; then
+      echo "  same pixels as $3: yes"
+    else
+      echo "  same pixels as $3: NO ($diff pixels differ)"
+    fi
+  }
+  {
+    bench_report whole-png "Whole desktop to PNG: our upload preset against full compressors" \
+      --ratio maim:time:0.4 --ratio scrot:time --ratio flameshot:time \
+      --ratio maim:bytes --ratio scrot:bytes --ratio flameshot:bytes --load "$load"
+    same_pixels ours.png maim.png maim
+    bench_report whole-fast "Whole desktop: our overlay-background preset against the fastest grabs to a file" \
+      --ratio maim-m1:time --ratio scrot-q1:time --ratio maim-bmp:time --load "$load"
+    same_pixels ours-bg.png maim.bmp maim-bmp
+    for sel in photo text mixed; do
+      var="SEL_${sel^^}"
+      read -r x y sw sh <<<"${!var}"
+      size_target=1.0
+      [ "$sel" = text ] && size_target=0.9
+      bench_report "sel-$sel" "Selection of $sel content, ${sw}x${sh} at +$x+$y, grab included: ours against libpng defaults" \
+        --ratio libpng:time --ratio "libpng:bytes:$size_target" --load "$load"
+      same_pixels "sel-$sel-ours.png" "sel-$sel-libpng.png" libpng
+    done
+    echo "[$BENCH_SIZE] encoders: Encoders alone on the same pixels, in one process, grab excluded (capture_bench compare):"
+    for sel in photo text; do
+      var="SEL_${sel^^}"
+      # shellcheck disable=SC2086
+      "$bench" compare ${!var} "$runs" 2>&1 | sed "s/^/  $sel: /" || echo "  $sel: capture_bench compare failed"
+    done
+    echo "[$BENCH_SIZE] profile: The steps of one overlay open, in one warm process (capture_bench profile):"
+    "$bench" profile "$runs" 2>&1 | sed "s/^/  /" || echo "  capture_bench profile failed"
+  } >>"$report"
   exit 0
 fi
 
 build="${1:-$root/build/release}"
 runs="${2:-10}"
-need=()
-command -v hyperfine >/dev/null || need+=(hyperfine)
-command -v maim >/dev/null || need+=(maim)
-command -v flameshot >/dev/null || need+=(flameshot)
-command -v convert >/dev/null || need+=(imagemagick)
-if [ "${#need[@]}" -gt 0 ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${need[@]}"
-fi
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOREL_BUILD_BENCH=ON
-cmake --build "$build" --target capture_bench
+shift $(($# > 2 ? 2 : $#))
+sizes=("$@")
+[ "${#sizes[@]}" -gt 0 ] || sizes=(3840x2160)
+
+bench_require maim scrot flameshot convert compare display xdotool openbox xprop || exit 1
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
+cmake --build "$build" --target capture_bench >&2 || exit 1
 build="$(cd "$build" && pwd)"
-work="$(mktemp -d /tmp/vorel-capture-bench.XXXXXX)"
+results="$(bench_results_dir capture)"
+: >"$results/capture.tsv"
+: >"$results/capture.txt"
+work="$(mktemp -d /tmp/vorel-capture-work.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
-"$root/scripts/desktop-session" --screen 3840x2160x24 -- \
-  bash "$root/bench/compare_capture.sh" --inside "$build/bench/capture_bench" "$runs" "$work"
+
+status=0
+for size in "${sizes[@]}"; do
+  mkdir -p "$work/$size"
+  if ! "$root/scripts/desktop-session" --screen "${size}x24" -- "$root/bench/session.sh" \
+    bash "$root/bench/compare_capture.sh" --inside "$build/bench/capture_bench" "$runs" "$work/$size" "$size" \
+    "$results"; then
+    echo "[$size] the session failed; its runs so far are in $results/capture.tsv" >>"$results/capture.txt"
+    status=1
+  fi
+done
+echo
+echo "=== compare_capture: $runs runs, sizes ${sizes[*]} (records and report: $results)"
+cat "$results/capture.txt"
+exit "$status"

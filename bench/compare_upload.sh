@@ -1,37 +1,38 @@
 #!/usr/bin/env bash
-# Times one upload of a 5 MB PNG to a loopback image host through the
-# program's client against curl posting the same file with the same headers
-# to the same host, in the same run, and prints the ratio of the medians.
+# One upload of a 5 MB PNG to a loopback image host through the program's
+# client (bench/upload_bench) against curl posting the same file with the same
+# headers to the same host, run by run in turn. Prints each median with min-max
+# and p90, the ratio ours / curl and the load average. A failed or hung upload
+# is recorded and the runs go on; no ratio is printed then.
 #
-# usage: bench/compare_upload.sh [BUILD_DIR]   (default: build/release)
-# Environment: RUNS (default 40), WARMUP (default 5).
-set -euo pipefail
+#   bench/compare_upload.sh [build-dir] [runs]   (defaults: build/release, RUNS or 40)
+#
+# Records and report (upload.tsv, upload.txt) stay in BENCH_RESULTS (default: a
+# new /tmp/vorel-bench-upload.* folder).
+set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib.sh
+source "$root/bench/lib.sh"
 build="${1:-$root/build/release}"
-runs="${RUNS:-40}"
-warmup="${WARMUP:-5}"
+runs="${2:-${RUNS:-40}}"
 
-if ! command -v hyperfine >/dev/null; then
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -q
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends hyperfine
-fi
-command -v curl >/dev/null || { echo "compare_upload: curl is needed" >&2; exit 1; }
-
-cmake --build "$build" --target upload_bench >/dev/null
-bench="$build/bench/upload_bench"
-
-tmp="$(mktemp -d /tmp/vorel-upload-bench.XXXXXX)"
+bench_require curl || exit 1
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
+cmake --build "$build" --target upload_bench >&2 || exit 1
+bench="$(cd "$build" && pwd)/bench/upload_bench"
+results="$(bench_results_dir upload)"
+export BENCH_RECORDS="$results/upload.tsv" BENCH_SIZE=loopback
+: >"$BENCH_RECORDS"
+tmp="$(mktemp -d /tmp/vorel-upload-work.XXXXXX)"
+export BENCH_SCRATCH="$tmp"
 server_pid=""
 cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-# A 1280x1024 RGBA picture of noise: PNG of about 5 MB that no encoder shrinks.
+# A 1280x1024 RGBA picture of noise: a PNG of about 5 MB that no encoder shrinks.
 python3 - "$tmp/shot.png" <<'PY'
 import os, struct, sys, zlib
 w, h = 1280, 1024
@@ -47,24 +48,17 @@ size=$(stat -c %s "$tmp/shot.png")
 "$bench" serve "$tmp/port" &
 server_pid=$!
 for _ in $(seq 1 100); do [ -s "$tmp/port" ] && break; sleep 0.05; done
-port="$(cat "$tmp/port")"
-base="http://127.0.0.1:$port"
+[ -s "$tmp/port" ] || { echo "compare_upload: the loopback host did not start" >&2; exit 1; }
+base="http://127.0.0.1:$(cat "$tmp/port")"
 
-# Both must succeed before they are timed.
-"$bench" upload "$base" "$tmp/shot.png"
-curl_cmd=(curl -sS -f -o /dev/null -X POST --data-binary "@$tmp/shot.png"
-  -H "authorization: Bearer bench-token" -H "content-type: image/png"
-  -H "x-image-width: 1280" -H "x-image-height: 1024" -H "Expect:" "$base/v1/upload")
-"${curl_cmd[@]}"
+q() { printf '%q ' "$@"; }
+ours_cmd="$(q "$bench" upload "$base" "$tmp/shot.png")"
+curl_cmd="$(q curl -sS -f -o /dev/null -X POST --data-binary "@$tmp/shot.png" \
+  -H "authorization: Bearer bench-token" -H "content-type: image/png" \
+  -H "x-image-width: 1280" -H "x-image-height: 1024" -H "Expect:" "$base/v1/upload")"
 
-echo "upload of $size bytes to $base, $runs runs each"
-hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$tmp/result.json" \
-  -n vorel "$bench upload $base $tmp/shot.png" \
-  -n curl "$(printf '%q ' "${curl_cmd[@]}")"
-
-python3 - "$tmp/result.json" <<'PY'
-import json, sys
-results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-ours, peer = results["vorel"]["median"], results["curl"]["median"]
-print(f"median: vorel {ours * 1000:.1f} ms, curl {peer * 1000:.1f} ms, ratio {ours / peer:.2f} (target <= 1.20)")
-PY
+load_before="$(bench_load)"
+bench_interleave upload "$runs" ours - "$ours_cmd" curl - "$curl_cmd"
+bench_report upload "Upload of $size bytes to a loopback host: our client against curl" --no-bytes \
+  --ratio curl:time:1.2 --load "$load_before / $(bench_load)" | tee "$results/upload.txt"
+echo "(records and report: $results)"

@@ -34,7 +34,7 @@
  * REGION is X,Y,W,H; a trailing ",m" marks a region where the overlay draws its own
  * things (a help line) rather than the desktop picture.
  *
- * Build: cc -O2 -o overlay_watch overlay_watch.c -lX11 -lXtst
+ * Built by bench/CMakeLists.txt (target overlay_watch).
  */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>

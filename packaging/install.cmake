@@ -53,4 +53,12 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vorel.example")
 # Secret Service provider, which the linked libsecret only talks to.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS gnome-keyring)
+# The Chinese texts are empty boxes without a CJK font, and nothing else in the
+# dependency chain brings one. A hard dependency, since recommends are skipped
+# on minimal installs. WenQuanYi Micro Hei comes first: 1.6 MB against Noto
+# CJK's 56 MB download, and it covers the unified ideographs U+4E00-9FA5 whole,
+# with CJK punctuation and full-width forms; a system that already has one of
+# the larger fonts needs nothing new.
+set(VOREL_CJK_FONT_PACKAGES fonts-wqy-microhei fonts-noto-cjk fonts-wqy-zenhei)
+list(JOIN VOREL_CJK_FONT_PACKAGES " | " CPACK_DEBIAN_PACKAGE_DEPENDS)
 include(CPack)

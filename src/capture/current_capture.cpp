@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "capture/desktop_capture.hpp"
+#include "capture/overlay.hpp"
 #include "support/strict_json.hpp"
 
 namespace vorel {
@@ -66,7 +67,27 @@ Status save_current_capture(App& app, const std::string& file_path) {
 
 Status clear_current_capture(App& app) {
     app.state.current_capture.set(std::nullopt);
+    // Retake and cancel end the capture an upload in flight was sending.
+    app.requests.cancel(RequestKind::Upload);
     return {};
+}
+
+Result<OverlayDragPoints> get_drag_points(App& app) {
+    auto points = app.services.windows.drag_points(capture_label);
+    if (!points) return OverlayDragPoints{};
+    const CaptureOrigin origin = app.state.capture_origin.get();
+    auto relative = [&](platform::PointerPosition p) {
+        return platform::PointerPosition{p.x - origin.x, p.y - origin.y};
+    };
+    return OverlayDragPoints{platform::DragPoints{relative(points->press), relative(points->release)}};
+}
+
+nlohmann::ordered_json to_json(const OverlayDragPoints& drag) {
+    if (!drag.points) return nullptr;
+    nlohmann::ordered_json out;
+    out["press"] = {{"x", drag.points->press.x}, {"y", drag.points->press.y}};
+    out["release"] = {{"x", drag.points->release.x}, {"y", drag.points->release.y}};
+    return out;
 }
 
 nlohmann::ordered_json to_json(const CapturePreview& preview) {

@@ -21,6 +21,15 @@ Status clear_current_capture(App& app);
 
 nlohmann::ordered_json to_json(const CapturePreview& preview);
 
+// The press and release of the last drag on the overlay, in physical pixels
+// relative to the capture origin, as the window system saw them; empty when
+// it cannot tell or no drag has ended since the overlay opened.
+struct OverlayDragPoints {
+    std::optional<platform::DragPoints> points;
+};
+Result<OverlayDragPoints> get_drag_points(App& app);
+nlohmann::ordered_json to_json(const OverlayDragPoints& drag);
+
 // An object with x, y, width and height, or an array of those four in that order.
 Result<SelectionRect> selection_rect_from_json(const nlohmann::json& value);
 

@@ -4,7 +4,10 @@
 #include <limits>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "capture/desktop_capture.hpp"
+#include "core/main_window.hpp"
 
 namespace vorel {
 namespace {
@@ -41,12 +44,32 @@ DesktopBounds desktop_bounds(const std::vector<platform::MonitorRect>& monitors)
             side(max_y - min_y)};
 }
 
-// {"background":{"dataUrl":"…","width":W,"height":H}}, written in one piece:
-// the Base64 text is megabytes and goes straight into the event's text.
-std::string background_payload(const CurrentCapture& capture) {
+// Monitors and the pointer in the picture's own coordinates, so that the page
+// can put its help line and panel where a monitor shows them.
+std::string layout_json(const std::vector<platform::MonitorRect>& monitors, const DesktopBounds& bounds,
+                        const Result<platform::PointerPosition>& pointer) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& m : monitors) {
+        nlohmann::ordered_json item;
+        item["x"] = std::int64_t{m.x} - bounds.x;
+        item["y"] = std::int64_t{m.y} - bounds.y;
+        item["width"] = m.width;
+        item["height"] = m.height;
+        item["primary"] = m.primary;
+        list.push_back(std::move(item));
+    }
+    nlohmann::ordered_json where = nullptr;
+    if (pointer) where = {{"x", std::int64_t{pointer->x} - bounds.x}, {"y", std::int64_t{pointer->y} - bounds.y}};
+    return R"(,"monitors":)" + list.dump() + R"(,"pointer":)" + where.dump();
+}
+
+// {"background":{"dataUrl":"…","width":W,"height":H},"monitors":[…],"pointer":…},
+// written in one piece: the Base64 text is megabytes and goes straight into
+// the event's text.
+std::string background_payload(const CurrentCapture& capture, const std::string& layout) {
     static constexpr std::string_view head = R"({"background":{"dataUrl":")";
     const std::string tail = R"(","width":)" + std::to_string(capture.width) + R"(,"height":)" +
-                             std::to_string(capture.height) + "}}";
+                             std::to_string(capture.height) + "}" + layout + "}";
     std::string payload;
     payload.reserve(head.size() + data_url_size(capture) + tail.size());
     payload += head;
@@ -82,9 +105,12 @@ Status open_capture_overlay(App& app) {
     const DesktopBounds bounds = desktop_bounds(*monitors);
 
     app.state.capture_origin.set(CaptureOrigin{bounds.x, bounds.y});
-    // A new session drops the previous capture even if this open fails later.
+    // A new session drops the previous capture even if this open fails later,
+    // and with it any upload of that capture still in flight.
     app.state.current_capture.set(std::nullopt);
+    app.requests.cancel(RequestKind::Upload);
 
+    const std::string layout = layout_json(*monitors, bounds, windows.pointer_position());
     std::string payload;
     {
         auto canvas = grab_screen_region(app.services.screen, app.state.capture_origin.get(),
@@ -99,7 +125,7 @@ Status open_capture_overlay(App& app) {
             windows.set_backdrop(capture_label, {});  // lets the hidden window's copy go
             return std::move(background).take_error();
         }
-        payload = background_payload(*background);
+        payload = background_payload(*background, layout);
     }  // the background's PNG is not kept
 
     if (auto s = windows.set_position(capture_label, bounds.x, bounds.y); !s) return s;
@@ -111,9 +137,32 @@ Status open_capture_overlay(App& app) {
 
 Status close_capture_overlay(App& app) {
     app.state.current_capture.set(std::nullopt);
+    app.requests.cancel(RequestKind::Upload);
     auto& windows = app.services.windows;
-    if (!windows.exists(capture_label)) return {};
-    return windows.hide(capture_label);
+    Status hidden;
+    if (windows.exists(capture_label)) hidden = windows.hide(capture_label);
+    if (app.main_hidden_for_capture) {
+        app.main_hidden_for_capture = false;
+        (void)show_main_window(app);
+    }
+    return hidden;
+}
+
+void open_capture_overlay_when_settled(App& app, CaptureTrigger trigger, std::function<void(Status)> done) {
+    auto& windows = app.services.windows;
+    if (trigger == CaptureTrigger::MainWindow && windows.exists(main_label)) {
+        const auto visible = windows.is_visible(main_label);
+        if (visible && *visible && windows.hide(main_label)) app.main_hidden_for_capture = true;
+    }
+    windows.when_screen_settled([&app, done = std::move(done)] {
+        Status opened = open_capture_overlay(app);
+        // A session that never opened has nothing to close: bring the window back.
+        if (!opened && app.main_hidden_for_capture) {
+            app.main_hidden_for_capture = false;
+            (void)show_main_window(app);
+        }
+        if (done) done(std::move(opened));
+    });
 }
 
 }  // namespace vorel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/app_state.hpp"
+#include "core/requests.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/credentials.hpp"
 #include "platform/event_loop.hpp"
@@ -30,6 +31,12 @@ struct App {
     explicit App(Services s) : services(s) {}
     Services services;
     AppState state;
+    // Set while the main window is hidden for a capture started from it. Read
+    // and written on the UI thread only.
+    bool main_hidden_for_capture = false;
+    // Declared last: destroyed first, so its threads are joined while the
+    // state and services they use still exist.
+    RequestRegistry requests;
 };
 
 }  // namespace vorel

@@ -7,6 +7,7 @@
 #include "hosting/recent.hpp"
 #include "hosting/upload.hpp"
 #include "settings/settings_store.hpp"
+#include "settings/shortcut.hpp"
 #include "settings/token_store.hpp"
 
 namespace vorel {
@@ -55,12 +56,22 @@ const std::array table{
     // hosting
     CommandSpec{"upload_current_capture", names::copy_format, Runs::Async,
                 &invoke_with_arg<std::string, upload_current_capture, names::upload_current_capture,
-                                 names::copy_format>},
+                                 names::copy_format>,
+                RequestKind::Upload},
     CommandSpec{"copy_text", names::value, Runs::Sync,
                 &invoke_with_arg<std::string, copy_text, names::copy_text, names::value>},
     CommandSpec{"list_images", "", Runs::Async, &invoke_without_arg<list_images>},
     CommandSpec{"delete_image", names::key, Runs::Async,
                 &invoke_with_arg<std::string, delete_image, names::delete_image, names::key>},
+    // Ends requests a page no longer waits for: an upload whose capture was
+    // dismissed, or history calls the user gave up on.
+    CommandSpec{"cancel_upload", "", Runs::Sync, &invoke_without_arg<cancel_upload>},
+    CommandSpec{"cancel_image_requests", "", Runs::Sync, &invoke_without_arg<cancel_image_requests>},
+    // Exact device pixels of the overlay's last drag, for scales where a CSS
+    // pixel covers several.
+    CommandSpec{"get_drag_points", "", Runs::Sync, &invoke_without_arg<get_drag_points>},
+    // Why the saved shortcut does not work, for the main window's status line.
+    CommandSpec{"get_shortcut_error", "", Runs::Sync, &invoke_without_arg<get_shortcut_error>},
 };
 
 }  // namespace

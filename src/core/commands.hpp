@@ -22,12 +22,15 @@ struct CommandSpec {
     // Takes the argument out of args, decodes it, runs the body and turns the
     // outcome into the reply value or the message.
     Result<ReplyJson> (*invoke)(App& app, const nlohmann::json& args);
+    // For Async commands: which cancel reaches them.
+    RequestKind request_kind = RequestKind::Images;
 };
 
 std::span<const CommandSpec> command_table();
 
 // Routes one command call: not-found reply, sync on this thread, async on a
-// thread of its own so that a request that never answers blocks nobody.
+// thread of its own (owned by app.requests) so that a request that never
+// answers blocks nobody.
 void dispatch(App& app, std::string_view name, const nlohmann::json& args,
               const platform::ReplyFn& reply);
 

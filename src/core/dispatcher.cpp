@@ -1,5 +1,4 @@
 #include <exception>
-#include <thread>
 
 #include "core/commands.hpp"
 
@@ -34,7 +33,9 @@ void dispatch(App& app, std::string_view name, const nlohmann::json& args,
         if (entry.runs == Runs::Async) {
             // One thread per call: a host that never answers holds only its own
             // thread, never a slot that other calls wait for.
-            std::thread([&app, &entry, args, reply] { run_and_reply(app, entry, args, reply); }).detach();
+            const bool started = app.requests.start(
+                entry.request_kind, [&app, &entry, args, reply] { run_and_reply(app, entry, args, reply); });
+            if (!started) reply(false, nlohmann::json("The program is shutting down.").dump());
         } else {
             run_and_reply(app, entry, args, reply);
         }

@@ -1,12 +1,26 @@
 #include "core/page_calls.hpp"
 
+#include "capture/overlay.hpp"
 #include "core/acl.hpp"
 #include "core/commands.hpp"
+#include "core/main_window.hpp"
 
 namespace vorel {
 
 void handle_page_call(App& app, platform::PageShell& shell, std::string_view window_label,
                       std::string_view name, const nlohmann::json& args, const platform::ReplyFn& reply) {
+    if (name == "open_capture_overlay" && window_label == main_label) {
+        // The settings window must not end up in the picture it starts.
+        open_capture_overlay_when_settled(app, CaptureTrigger::MainWindow, [reply](Status opened) {
+            if (opened) {
+                reply(true, "null");
+            } else {
+                reply(false, nlohmann::json(opened.error()).dump(-1, ' ', false,
+                                                                 nlohmann::json::error_handler_t::replace));
+            }
+        });
+        return;
+    }
     if (name.find('|') == std::string_view::npos) {
         dispatch(app, name, args, reply);
         return;

@@ -12,22 +12,25 @@
 namespace vorel {
 namespace {
 
-Status show_main_window_if_token_missing(App& app) {
-    if (api_token_missing(app.services.credentials)) return show_main_window(app);
+// The main window is where the user enters a token or picks a shortcut that
+// can be bound, so it shows when either is needed.
+Status show_main_window_if_needed(App& app) {
+    const bool shortcut_unusable = get_shortcut_error(app).value().message.has_value();
+    if (shortcut_unusable || api_token_missing(app.services.credentials)) return show_main_window(app);
     return hide_main_window(app);
 }
 
 const std::array steps{
     // settings: load the file into the settings slot
     StartupStep{"load settings", install_saved_settings},
-    // shortcut: bind the loaded shortcut
+    // shortcut: bind the loaded shortcut; a failure only shows in the main window
     StartupStep{"bind shortcut", bind_saved_shortcut},
     StartupStep{"create main window", create_main_window},
     // capture: create the hidden overlay window
     StartupStep{"create capture window", ensure_capture_window},
     // tray: build the tray icon
     StartupStep{"build tray", build_tray},
-    StartupStep{"show main window when no token", show_main_window_if_token_missing},
+    StartupStep{"show main window when no token", show_main_window_if_needed},
 };
 
 }  // namespace

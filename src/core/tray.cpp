@@ -4,14 +4,15 @@
 
 #include "capture/overlay.hpp"
 #include "core/main_window.hpp"
+#include "core/ui_texts.hpp"
 
 namespace vorel {
 namespace {
 
 constexpr std::array menu{
-    TrayItem{"show_settings", "打开设置"},
-    TrayItem{"start_capture", "立即截图"},
-    TrayItem{"quit", "退出"},
+    TrayItem{"show_settings", "trayOpenSettings"},
+    TrayItem{"start_capture", "trayCaptureNow"},
+    TrayItem{"quit", "trayQuit"},
 };
 
 }  // namespace
@@ -27,7 +28,7 @@ void on_tray_menu_item(App& app, std::string_view item_id) {
     } else if (item_id == "show_settings") {
         (void)show_main_window(app);
     } else if (item_id == "start_capture") {
-        (void)open_capture_overlay(app);
+        open_capture_overlay_when_settled(app, CaptureTrigger::TrayMenu, nullptr);
     }
 }
 
@@ -38,7 +39,8 @@ void on_tray_left_click(App& app) {
 Status build_tray(App& app) {
     std::vector<platform::TrayMenuItem> items;
     items.reserve(menu.size());
-    for (const auto& item : menu) items.push_back({std::string(item.id), std::string(item.label)});
+    const UiLanguage language = current_ui_language();
+    for (const auto& item : menu) items.push_back({std::string(item.id), ui_text(language, item.label_key)});
 
     platform::TrayHandlers handlers;
     handlers.on_menu_item = [&app](const std::string& id) { on_tray_menu_item(app, id); };

@@ -10,7 +10,7 @@ namespace vorel {
 
 struct TrayItem {
     std::string_view id;
-    std::string_view label;
+    std::string_view label_key;  // in the page's message table
 };
 
 // The tray menu, top to bottom.

@@ -1,5 +1,6 @@
 #include "hosting/api_client.hpp"
 
+#include <chrono>
 #include <climits>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "support/ca_roots.hpp"
+#include "support/html_text.hpp"
 #include "support/text.hpp"
 
 namespace vorel {
@@ -24,6 +26,10 @@ struct UrlCleanup {
 struct CurlFree {
     void operator()(char* s) const { curl_free(s); }
 };
+struct MultiCleanup {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
 using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistCleanup>;
 using UrlPtr = std::unique_ptr<CURLU, UrlCleanup>;
@@ -103,6 +109,7 @@ bool is_allowed_header_value(std::string_view value) {
 // client, the final head tells whether a later failure hit the body.
 struct Exchange {
     std::string body;
+    std::string content_type;
     long head_status = 0;
     bool head_has_location = false;
     bool final_head_complete = false;
@@ -121,6 +128,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         ex->head_has_location = false;
         ex->final_head_complete = false;
         ex->body.clear();
+        ex->content_type.clear();
         const auto space = line.find(' ');
         if (space != std::string_view::npos && line.size() >= space + 4) {
             long status = 0;
@@ -137,6 +145,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             ex->last_head_was_redirect = redirect;
             ex->final_head_complete = !redirect;
         }
+    } else if (starts_with_ci(line, "content-type:")) {
+        ex->content_type = text::trim_unicode(line.substr(13));
     } else if (starts_with_ci(line, "location:")) {
         const auto value = text::trim_unicode(line.substr(9));
         ex->head_has_location = !value.empty();
@@ -176,19 +186,22 @@ struct OperationTexts {
     std::string_view failure_prefix;
     std::string_view fallback;
     std::string_view decode_prefix;
+    std::string_view cancelled;
 };
 
 constexpr OperationTexts upload_texts{"Upload failed: ", "Unknown upload error",
-                                      "Unable to decode upload response: "};
+                                      "Unable to decode upload response: ", "Upload cancelled."};
 constexpr OperationTexts list_texts{"Unable to load recent uploads: ", "Unknown list error",
-                                    "Unable to decode image list: "};
-constexpr OperationTexts delete_texts{"Unable to delete image: ", "Unknown delete error", ""};
+                                    "Unable to decode image list: ", request_cancelled_message};
+constexpr OperationTexts delete_texts{"Unable to delete image: ", "Unknown delete error", "",
+                                      request_cancelled_message};
 
 // Sends and classifies: the success answer, or the composed message.
 Result<HttpResponse> exchange(ApiClient& client, const OperationTexts& texts, HttpMethod method,
                               const std::string& url, std::span<const HttpHeader> headers,
-                              std::span<const std::uint8_t> body = {}) {
-    auto sent = client.send(method, url, headers, body);
+                              std::span<const std::uint8_t> body, const RequestControl& control) {
+    auto sent = client.send(method, url, headers, body, control);
+    if (control.cancel != nullptr && control.cancel->cancelled()) return fail(std::string(texts.cancelled));
     if (!sent) return fail(std::string(texts.failure_prefix) + sent.error());
     if (!is_success(sent->status)) {
         return fail(std::string(texts.failure_prefix) + failure_text(sent.value(), texts.fallback));
@@ -204,6 +217,60 @@ Result<Record> decode(const OperationTexts& texts, const HttpResponse& response,
     // Which key was wrong stays here: the user gets the client's one description.
     if (!record) return fail(std::string(texts.decode_prefix) + "error decoding response body");
     return record;
+}
+
+// Reports the body's progress to the caller, at most every 1/15 s and once
+// when all of it is sent.
+struct Progress {
+    const RequestControl* control;
+    std::chrono::steady_clock::time_point last{};
+    curl_off_t last_sent = -1;
+};
+
+int on_transfer_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t ultotal,
+                         curl_off_t ulnow) {
+    auto* progress = static_cast<Progress*>(user);
+    if (ultotal <= 0 || ulnow == progress->last_sent) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (ulnow != ultotal && now - progress->last < std::chrono::milliseconds(66)) return 0;
+    progress->last = now;
+    progress->last_sent = ulnow;
+    progress->control->on_progress(static_cast<std::uint64_t>(ulnow), static_cast<std::uint64_t>(ultotal));
+    return 0;
+}
+
+// Runs the transfer in a multi handle of its own so that a cancel can wake the
+// wait at once instead of at libcurl's next progress tick.
+CURLcode perform(CURL* easy, const CancelToken* cancel) {
+    if (cancel == nullptr) return curl_easy_perform(easy);
+    MultiPtr multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    {
+        CancelToken::WakerScope waker(*cancel, [m = multi.get()] { curl_multi_wakeup(m); });
+        bool done = false;
+        while (!done && !cancel->cancelled()) {
+            int running = 0;
+            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+                result = CURLE_RECV_ERROR;
+                break;
+            }
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                    result = message->data.result;
+                    done = true;
+                }
+            }
+            if (done) break;
+            if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                result = CURLE_RECV_ERROR;
+                break;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
 }
 
 }  // namespace
@@ -256,7 +323,7 @@ Result<ApiClient> build_api_client(std::span<const std::uint8_t> roots_pem) {
 
 Result<HttpResponse> ApiClient::send(HttpMethod method, std::string_view url,
                                      std::span<const HttpHeader> headers,
-                                     std::span<const std::uint8_t> body) {
+                                     std::span<const std::uint8_t> body, const RequestControl& control) {
     // Everything that can be refused is refused before a byte goes out.
     for (const auto& header : headers) {
         if (!is_allowed_header_value(header.value)) return fail(builder_error);
@@ -304,16 +371,25 @@ Result<HttpResponse> ApiClient::send(HttpMethod method, std::string_view url,
     }
     if (!configured) return fail(builder_error);
 
-    const CURLcode code = curl_easy_perform(h);
+    Progress progress{&control};
+    if (control.on_progress) {
+        configured = configured && set(h, CURLOPT_XFERINFOFUNCTION, &on_transfer_progress) &&
+                     set(h, CURLOPT_XFERINFODATA, &progress) && set(h, CURLOPT_NOPROGRESS, 0L);
+    }
+    if (!configured) return fail(builder_error);
+
+    const CURLcode code = perform(h, control.cancel);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     // The handle must not keep pointers into this call's locals.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
 
-    if (code == CURLE_OK) return HttpResponse{status, std::move(ex.body), std::nullopt};
+    if (control.cancel != nullptr && control.cancel->cancelled()) return fail(std::string(request_cancelled_message));
+    if (code == CURLE_OK) return HttpResponse{status, std::move(ex.body), std::move(ex.content_type), std::nullopt};
     if (ex.final_head_complete) {
-        return HttpResponse{ex.head_status, std::move(ex.body),
+        return HttpResponse{ex.head_status, std::move(ex.body), std::move(ex.content_type),
                             with_url("error reading response body", target->shown)};
     }
     return fail(describe_failure(code, ex, target->shown));
@@ -346,6 +422,11 @@ std::string encode_image_key(std::string_view key) {
 
 std::string failure_text(const HttpResponse& response, std::string_view fallback) {
     if (response.body_error) return std::string(fallback);
+    if (text::looks_like_html(response.content_type, response.body)) {
+        constexpr std::size_t shown_bytes = 600;
+        const std::string readable = text::html_to_text(response.body, shown_bytes);
+        return "HTTP " + std::to_string(response.status) + (readable.empty() ? "" : ": " + readable);
+    }
     return text::utf8_lossy(response.body);
 }
 
@@ -358,7 +439,7 @@ Status check_image_key(std::string_view key) {
 }
 
 Result<UploadResponse> request_upload(ApiClient& client, std::string_view api_base, std::string_view token,
-                                      const CurrentCapture& capture) {
+                                      const CurrentCapture& capture, const RequestControl& control) {
     const HttpHeader headers[] = {
         {"authorization", bearer(token)},
         {"content-type", capture.mimeType},
@@ -368,25 +449,26 @@ Result<UploadResponse> request_upload(ApiClient& client, std::string_view api_ba
     std::span<const std::uint8_t> png;
     if (capture.pngBytes) png = *capture.pngBytes;
     auto sent =
-        exchange(client, upload_texts, HttpMethod::Post, api_url(api_base, "/v1/upload"), headers, png);
+        exchange(client, upload_texts, HttpMethod::Post, api_url(api_base, "/v1/upload"), headers, png, control);
     if (!sent) return std::move(sent).take_error();
     return decode(upload_texts, sent.value(), &read_upload_response);
 }
 
 Result<ImageListResponse> request_image_list(ApiClient& client, std::string_view api_base,
-                                             std::string_view token) {
+                                             std::string_view token, const RequestControl& control) {
     const HttpHeader headers[] = {{"authorization", bearer(token)}};
-    auto sent = exchange(client, list_texts, HttpMethod::Get, api_url(api_base, "/v1/images"), headers);
+    auto sent =
+        exchange(client, list_texts, HttpMethod::Get, api_url(api_base, "/v1/images"), headers, {}, control);
     if (!sent) return std::move(sent).take_error();
     return decode(list_texts, sent.value(), &read_image_list);
 }
 
 Status request_delete(ApiClient& client, std::string_view api_base, std::string_view token,
-                      std::string_view key) {
+                      std::string_view key, const RequestControl& control) {
     if (auto checked = check_image_key(key); !checked) return checked;
     const HttpHeader headers[] = {{"authorization", bearer(token)}};
     auto sent = exchange(client, delete_texts, HttpMethod::Delete,
-                         api_url(api_base, "/v1/images/") + encode_image_key(key), headers);
+                         api_url(api_base, "/v1/images/") + encode_image_key(key), headers, {}, control);
     if (!sent) return std::move(sent).take_error();
     // A success answer's body is not read.
     return {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -9,6 +10,7 @@
 
 #include "capture/capture_types.hpp"
 #include "hosting/records.hpp"
+#include "support/cancel_token.hpp"
 #include "support/result.hpp"
 
 namespace vorel {
@@ -24,10 +26,21 @@ struct HttpHeader {
 struct HttpResponse {
     long status = 0;
     std::string body;
+    std::string content_type;  // of the final answer, as sent
     // Set when the head arrived but the body broke off: the body is then
     // incomplete and must not be used. Holds the client's failure description.
     std::optional<std::string> body_error;
 };
+
+// What the caller of one request can watch and stop. The progress callback runs
+// on the sending thread with the bytes of the body sent so far and in all.
+struct RequestControl {
+    const CancelToken* cancel = nullptr;
+    std::function<void(std::uint64_t sent, std::uint64_t total)> on_progress;
+};
+
+// What send() fails with when its cancel token stopped it.
+inline constexpr std::string_view request_cancelled_message = "Request cancelled.";
 
 // One HTTP client, good for one request. Nothing is shared between clients:
 // no connection, no cookie, no DNS cache.
@@ -37,10 +50,11 @@ public:
     ApiClient& operator=(ApiClient&&) noexcept;
     ~ApiClient();
 
-    // Sends one request and waits as long as it takes. On failure, the
-    // client's failure description ("error sending request for url (...)").
+    // Sends one request and waits as long as it takes, or until it is
+    // cancelled. On failure, the client's failure description ("error sending
+    // request for url (...)"), or request_cancelled_message.
     Result<HttpResponse> send(HttpMethod method, std::string_view url, std::span<const HttpHeader> headers,
-                              std::span<const std::uint8_t> body = {});
+                              std::span<const std::uint8_t> body = {}, const RequestControl& control = {});
 
 private:
     friend Result<ApiClient> build_api_client(std::span<const std::uint8_t> roots_pem);
@@ -62,16 +76,18 @@ std::string api_url(std::string_view api_base, std::string_view path);
 // The key as one path segment: unreserved ASCII kept, every other byte as %XX.
 std::string encode_image_key(std::string_view key);
 
-// The body of a non-success answer as text, or fallback when it could not be read.
+// The body of a non-success answer as text, or fallback when it could not be
+// read. An HTML error page (a proxy's, typically) becomes its readable text,
+// led by the status, so that a message never shows markup.
 std::string failure_text(const HttpResponse& response, std::string_view fallback);
 
 // The three requests, with their messages composed for the page.
 Result<UploadResponse> request_upload(ApiClient& client, std::string_view api_base, std::string_view token,
-                                      const CurrentCapture& capture);
+                                      const CurrentCapture& capture, const RequestControl& control = {});
 Result<ImageListResponse> request_image_list(ApiClient& client, std::string_view api_base,
-                                             std::string_view token);
+                                             std::string_view token, const RequestControl& control = {});
 Status request_delete(ApiClient& client, std::string_view api_base, std::string_view token,
-                      std::string_view key);
+                      std::string_view key, const RequestControl& control = {});
 
 // Empty, "." and ".." would address the collection or a path above it once the
 // URL's dot segments are resolved, so they are refused before anything is sent.

@@ -5,13 +5,23 @@
 
 namespace vorel {
 
+namespace {
+
+RequestControl control_of_this_request() {
+    RequestControl control;
+    if (const RequestContext* request = current_request()) control.cancel = &request->cancel;
+    return control;
+}
+
+}  // namespace
+
 Result<ImageListResponse> list_images(App& app) {
     const DesktopSettings settings = app.state.settings.get();
     auto token = read_api_token(app.services.credentials);
     if (!token) return std::move(token).take_error();
     auto client = build_api_client();
     if (!client) return std::move(client).take_error();
-    return request_image_list(client.value(), settings.apiBaseUrl, token.value());
+    return request_image_list(client.value(), settings.apiBaseUrl, token.value(), control_of_this_request());
 }
 
 Status delete_image(App& app, const std::string& key) {
@@ -23,7 +33,12 @@ Status delete_image(App& app, const std::string& key) {
     if (!token) return std::move(token).take_error();
     auto client = build_api_client();
     if (!client) return std::move(client).take_error();
-    return request_delete(client.value(), settings.apiBaseUrl, token.value(), key);
+    return request_delete(client.value(), settings.apiBaseUrl, token.value(), key, control_of_this_request());
+}
+
+Status cancel_image_requests(App& app) {
+    app.requests.cancel(RequestKind::Images);
+    return {};
 }
 
 }  // namespace vorel

@@ -14,4 +14,7 @@ Result<ImageListResponse> list_images(App& app);
 // Deletes one stored image by the key the list gave.
 Status delete_image(App& app, const std::string& key);
 
+// Stops the list and delete calls in flight; each fails with "Request cancelled.".
+Status cancel_image_requests(App& app);
+
 }  // namespace vorel

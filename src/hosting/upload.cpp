@@ -1,9 +1,25 @@
 #include "hosting/upload.hpp"
 
+#include "capture/overlay.hpp"
 #include "hosting/api_client.hpp"
 #include "settings/token_store.hpp"
 
 namespace vorel {
+namespace {
+
+constexpr std::string_view progress_event = "capture://progress";
+constexpr std::string_view upload_cancelled = "Upload cancelled.";
+
+// Tells listening pages how much of the body is out. Sent from the request's
+// thread through the UI thread, where the window system lives.
+void report_progress(App& app, std::uint64_t sent, std::uint64_t total) {
+    std::string payload = R"({"sent":)" + std::to_string(sent) + R"(,"total":)" + std::to_string(total) + "}";
+    app.services.loop.post([&app, payload = std::move(payload)]() mutable {
+        (void)app.services.windows.emit(progress_event, std::move(payload));
+    });
+}
+
+}  // namespace
 
 Status write_clipboard_text(platform::Clipboard& clipboard, std::string_view text) {
     // The backend's own reason stays inside: the user gets one sentence.
@@ -18,16 +34,36 @@ Result<UploadResponse> upload_current_capture(App& app, const std::string& copy_
     const auto capture = app.state.current_capture.get();
     if (!capture) return fail("No capture is currently available.");
 
+    const RequestContext* request = current_request();
+    const CancelToken* cancel = request != nullptr ? &request->cancel : nullptr;
+    auto cancelled = [cancel] { return cancel != nullptr && cancel->cancelled(); };
+
     auto token = read_api_token(app.services.credentials);
     if (!token) return std::move(token).take_error();
+    if (cancelled()) return fail(std::string(upload_cancelled));
     auto client = build_api_client();
     if (!client) return std::move(client).take_error();
 
-    auto uploaded = request_upload(client.value(), settings.apiBaseUrl, token.value(), *capture);
+    RequestControl control;
+    control.cancel = cancel;
+    control.on_progress = [&app](std::uint64_t sent, std::uint64_t total) { report_progress(app, sent, total); };
+    auto uploaded = request_upload(client.value(), settings.apiBaseUrl, token.value(), *capture, control);
     if (!uploaded) return uploaded;
 
     const std::string& text = copy_format == "markdown" ? uploaded->markdown : uploaded->url;
-    if (auto copied = write_clipboard_text(app.services.clipboard, text); !copied) {
+    // The session's end cancels on the UI thread; deciding there too means a
+    // link never lands on the clipboard after its capture was dismissed.
+    Status copied;
+    bool dropped = false;
+    app.services.loop.post_and_wait([&] {
+        if (cancelled()) {
+            dropped = true;
+            return;
+        }
+        copied = write_clipboard_text(app.services.clipboard, text);
+    });
+    if (dropped) return fail(std::string(upload_cancelled));
+    if (!copied) {
         // The image is stored on the host by now; the page still gets the failure.
         return std::move(copied).take_error();
     }
@@ -36,6 +72,11 @@ Result<UploadResponse> upload_current_capture(App& app, const std::string& copy_
 
 Status copy_text(App& app, const std::string& value) {
     return write_clipboard_text(app.services.clipboard, value);
+}
+
+Status cancel_upload(App& app) {
+    app.requests.cancel(RequestKind::Upload);
+    return {};
 }
 
 }  // namespace vorel

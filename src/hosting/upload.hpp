@@ -13,6 +13,10 @@ namespace vorel {
 // Markdown when copy_format is exactly "markdown", on the clipboard.
 Result<UploadResponse> upload_current_capture(App& app, const std::string& copy_format);
 
+// Stops every upload in flight: each fails with "Upload cancelled." and puts
+// nothing on the clipboard.
+Status cancel_upload(App& app);
+
 // Puts value on the clipboard exactly as given.
 Status copy_text(App& app, const std::string& value);
 

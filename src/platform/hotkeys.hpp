@@ -10,6 +10,9 @@ enum class HotkeyKey {
     Digit0, Digit1, Digit2, Digit3, Digit4, Digit5, Digit6, Digit7, Digit8, Digit9,
     KeyA, KeyB, KeyC, KeyD, KeyE, KeyF, KeyG, KeyH, KeyI, KeyJ, KeyK, KeyL, KeyM,
     KeyN, KeyO, KeyP, KeyQ, KeyR, KeyS, KeyT, KeyU, KeyV, KeyW, KeyX, KeyY, KeyZ,
+    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+    F13, F14, F15, F16, F17, F18, F19, F20, F21, F22, F23, F24,
+    PrintScreen, Pause, Insert, Space, ArrowUp, ArrowDown, ArrowLeft, ArrowRight,
 };
 
 enum Modifier : unsigned {
@@ -35,6 +38,9 @@ public:
     virtual Status register_combination(const KeyCombination& combination,
                                         std::function<void(KeyState)> handler) = 0;
     virtual Status unregister_combination(const KeyCombination& combination) = 0;
+    // True while the combination is registered here and a press of it reaches
+    // its handler (a change of keyboard layout can take its key away).
+    [[nodiscard]] virtual bool is_active(const KeyCombination& combination) const = 0;
 };
 
 }  // namespace vorel::platform

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,18 @@ struct MonitorRect {
     std::int32_t y = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    bool primary = false;
+};
+
+struct PointerPosition {
+    std::int32_t x = 0;  // physical pixels of the virtual desktop
+    std::int32_t y = 0;
+};
+
+// Where the primary button went down and up again on a window.
+struct DragPoints {
+    PointerPosition press;
+    PointerPosition release;
 };
 
 // R, G, B, A rows: the first pixel at `first`, rows `stride` bytes apart.
@@ -62,6 +75,20 @@ public:
     virtual Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) = 0;
 
     virtual Result<std::vector<MonitorRect>> monitors() = 0;
+
+    // Where the pointer is now; fails where the window system cannot tell.
+    virtual Result<PointerPosition> pointer_position() { return fail("The pointer position is unknown."); }
+
+    // The last press and release of the primary button on an overlay since it
+    // was last shown, in physical pixels as the window system has them (a page
+    // sees whole CSS pixels only, which at scale 2 are two device pixels).
+    virtual std::optional<DragPoints> drag_points(std::string_view /*label*/) { return std::nullopt; }
+
+    // Calls then on the UI thread once what the user just clicked is off the
+    // screen: our hidden windows unmapped, no popup menu (ours or a tray
+    // host's) left showing, and the desktop beneath repainted. Never waits
+    // more than about a second. The default calls at once.
+    virtual void when_screen_settled(std::function<void()> then) { then(); }
 
     // A still picture the window paints itself, beneath its page, one picture
     // pixel per device pixel from the window's top-left corner, until the window

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
 #include "platform/hotkeys.hpp"
@@ -8,24 +12,38 @@
 
 namespace vorel {
 
-// One key (a digit or a letter) with any set of Alt, Control, Shift, Super.
+// One key with any set of Alt, Control, Shift, Super.
 using ParsedShortcut = platform::KeyCombination;
 
 // Reads texts like "Ctrl+Shift+4": case-insensitive for ASCII, blanks around
-// the text and its segments ignored, the last key wins.
+// the text and its segments ignored, the last key wins. A key that types or
+// moves the caret (letter, digit, Space, arrow) needs Ctrl, Alt or Super.
 Result<ParsedShortcut> parse_shortcut(std::string_view text);
 
 // Registers the combination system-wide; pressing it opens the capture overlay.
 Status bind_capture_shortcut(App& app, std::string_view text);
 
-// Releases the previous combination (when its text parses, whatever the
-// answer), then binds the next one. On failure nothing is bound.
+// Moves the binding from the previous text to the next one. A next text that
+// does not parse changes nothing; when the next combination cannot be bound,
+// the previous one is bound again, so a refused change never leaves the user
+// without the shortcut that worked.
 Status rebind_capture_shortcut(App& app, std::string_view previous, std::string_view next);
 
 // What a press of the combination does: open the overlay; a release does nothing.
 void handle_capture_shortcut(App& app, platform::KeyState state);
 
-// Start-up: binds the shortcut of the settings already in the slot.
+// Start-up: tries to bind the shortcut of the settings already in the slot.
+// Never fails: a program whose shortcut is taken must still start so that the
+// user can pick another one; shortcut_error tells the main window why.
 Status bind_saved_shortcut(App& app);
+
+// Why the saved shortcut does not open the overlay right now; empty while it does.
+struct ShortcutError {
+    std::optional<std::string> message;
+};
+nlohmann::ordered_json to_json(const ShortcutError& error);
+
+// Command body: the message as a string, or null while the shortcut works.
+Result<ShortcutError> get_shortcut_error(App& app);
 
 }  // namespace vorel

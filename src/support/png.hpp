@@ -16,7 +16,15 @@ enum class PngPreset {
     Selection,   // uploaded and saved: small, and still quick
 };
 
-enum class PngFilter { None, Sub, Up, Average, Paeth, Adaptive };
+enum class PngFilter {
+    None,
+    Sub,
+    Up,
+    Average,
+    Paeth,
+    Adaptive,   // per row, the filter whose bytes look cheapest
+    ByContent,  // None for screen content (few colours, long flat runs), Adaptive for the rest
+};
 
 enum class PngDeflate {
     Libdeflate,  // general matching at `level`
@@ -27,6 +35,9 @@ struct PngTuning {
     int level = 6;  // libdeflate level, 0 to 12
     PngFilter filter = PngFilter::Adaptive;
     PngDeflate deflate = PngDeflate::Libdeflate;
+    // Bands of rows filtered and compressed at once, joined into one stream.
+    // Libdeflate only; large images only.
+    int threads = 1;
 };
 
 PngTuning png_tuning(PngPreset preset);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,73 @@ TEST_F(X11Hotkeys, ACombinationAnotherClientHoldsFailsAndLeavesNothingGrabbed) {
     ASSERT_TRUE(m_service->register_combination(ctrl_shift_6, counter.handler()));
     xdotool("key ctrl+shift+6");
     ASSERT_TRUE(spin_until([&] { return counter.presses == 1; }, 5s));
+}
+
+struct NamedKeyCase {
+    const char* name;
+    KeyCombination combination;
+    const char* keys;   // as xdotool names them
+    const char* other;  // the same key with other modifiers: not ours
+};
+void PrintTo(const NamedKeyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class X11HotkeysNamedKeys : public X11Hotkeys, public ::testing::WithParamInterface<NamedKeyCase> {};
+
+TEST_P(X11HotkeysNamedKeys, APressOfTheKeyReachesTheHandler) {
+    Counter counter;
+    ASSERT_TRUE(m_service->register_combination(GetParam().combination, counter.handler()));
+    EXPECT_TRUE(m_service->is_active(GetParam().combination));
+    press(GetParam().other);
+    EXPECT_EQ(counter.presses, 0);
+    xdotool(std::string("key ") + GetParam().keys);
+    ASSERT_TRUE(spin_until([&] { return counter.releases == 1; }, 5s));
+    EXPECT_EQ(counter.presses, 1);
+    ASSERT_TRUE(m_service->unregister_combination(GetParam().combination));
+    EXPECT_FALSE(m_service->is_active(GetParam().combination));
+}
+
+constexpr unsigned ctrl = platform::ModControl;
+constexpr unsigned alt = platform::ModAlt;
+
+INSTANTIATE_TEST_SUITE_P(
+    X11Hotkeys, X11HotkeysNamedKeys,
+    ::testing::Values(
+        NamedKeyCase{"print_alone", {HotkeyKey::PrintScreen, 0}, "Print", "ctrl+Print"},
+        NamedKeyCase{"shift_print", {HotkeyKey::PrintScreen, platform::ModShift}, "shift+Print", "Print"},
+        NamedKeyCase{"f1", {HotkeyKey::F1, 0}, "F1", "alt+F1"},
+        // Ctrl+Alt+F12 switches consoles in the server's keymap, so not that one.
+        NamedKeyCase{
+            "ctrl_shift_f12", {HotkeyKey::F12, ctrl | platform::ModShift}, "ctrl+shift+F12", "ctrl+F12"},
+        NamedKeyCase{"f11", {HotkeyKey::F11, alt}, "alt+F11", "F11"},
+        NamedKeyCase{"pause", {HotkeyKey::Pause, 0}, "Pause", "shift+Pause"},
+        NamedKeyCase{"insert", {HotkeyKey::Insert, ctrl}, "ctrl+Insert", "Insert"},
+        NamedKeyCase{"space", {HotkeyKey::Space, ctrl}, "ctrl+space", "space"},
+        NamedKeyCase{"up", {HotkeyKey::ArrowUp, alt}, "alt+Up", "Up"},
+        NamedKeyCase{"down", {HotkeyKey::ArrowDown, alt}, "alt+Down", "Down"},
+        NamedKeyCase{"left", {HotkeyKey::ArrowLeft, ctrl}, "ctrl+Left", "alt+Left"},
+        NamedKeyCase{"right", {HotkeyKey::ArrowRight, ctrl}, "ctrl+Right", "Right"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(X11Hotkeys, AKeyTheLayoutLacksIsRefused) {
+    // The server's default keymap stops at F12.
+    if (m_other.keycode(XK_F24) != 0) GTEST_SKIP() << "this keymap has F24";
+    const KeyCombination ctrl_f24{HotkeyKey::F24, ctrl};
+    Counter counter;
+    EXPECT_FALSE(m_service->register_combination(ctrl_f24, counter.handler()));
+    EXPECT_FALSE(m_service->is_active(ctrl_f24));
+}
+
+TEST_F(X11Hotkeys, ACombinationAnotherClientHoldsIsNotActive) {
+    const KeyCode print = m_other.keycode(XK_Print);
+    ASSERT_NE(print, 0);
+    ASSERT_TRUE(m_other.grab(print, 0));
+    const KeyCombination print_alone{HotkeyKey::PrintScreen, 0};
+    Counter counter;
+    EXPECT_FALSE(m_service->register_combination(print_alone, counter.handler()));
+    EXPECT_FALSE(m_service->is_active(print_alone));
+    m_other.ungrab(print, 0);
 }
 
 TEST_F(X11Hotkeys, TheGrabFollowsTheKeyWhenTheKeyboardMappingChanges) {

@@ -53,6 +53,10 @@ class Program:
         # would make screen comparisons depend on timing.
         env.update({"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{self.port}", "GTK_OVERLAY_SCROLLING": "0",
                     "XDG_CONFIG_HOME": str(self.config_home)})
+        # The texts as first written are Chinese; tests of other languages say so.
+        for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
+            env.pop(name, None)
+        env["LANG"] = "zh_CN.UTF-8"
         env.update(extra_env or {})
         self.stderr_path = tmp_path / "stderr.txt"
         self._stderr = open(self.stderr_path, "w")

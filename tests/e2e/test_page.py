@@ -103,10 +103,11 @@ def test_drag_gives_a_preview_holding_exactly_the_desktop(start):
     program = start()
     program.page("main").wait_for("document.querySelector('.settings-card') !== null")
     overlay = open_by_shortcut(program)
+    # The pixels under both ends are part of the selection: 100..341 is 242 wide.
     drag(100, 80, 341, 213)
     overlay.wait_for("document.querySelector('.preview-shell img.preview-image') !== null")
     meta = overlay.evaluate("Array.from(document.querySelectorAll('.preview-meta > *')).map(e => e.textContent)")
-    assert meta[0] == "241 × 133"
+    assert meta[0] == "242 × 134"
     # The selection was grabbed from the screen while the overlay showed the
     # frozen desktop: it must equal that region of the background, with no
     # frame or shade of the overlay in it.
@@ -119,10 +120,10 @@ def test_drag_gives_a_preview_holding_exactly_the_desktop(start):
           const g = c.getContext('2d'); g.drawImage(img, sx, sy, w, h, 0, 0, w, h);
           return g.getImageData(0, 0, w, h).data;
         };
-        const a = pixels(bg, 100, 80, 241, 133), b = pixels(sel, 0, 0, 241, 133);
+        const a = pixels(bg, 100, 80, 242, 134), b = pixels(sel, 0, 0, 242, 134);
         let diff = 0; for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) diff++;
         return [sel.naturalWidth, sel.naturalHeight, diff];""")
-    assert same == [241, 133, 0]
+    assert same == [242, 134, 0]
 
 
 def test_too_small_drag_is_refused_and_escape_closes(start):

@@ -39,6 +39,13 @@ for lib in libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libcurl4 libbrotli1 libd
   check "depends on $lib" grep -q "\b$lib\b" <<<"$depends"
 done
 check "recommends a Secret Service" grep -q gnome-keyring <<<"$(field Recommends)"
+# Without a CJK font the Chinese texts are empty boxes. Every alternative must
+# be a package apt knows, or a system lacking the first one cannot install us.
+cjk_fonts="$(tr ',' '\n' <<<"$depends" | grep 'fonts-' | sed 's/([^)]*)//g; s/|/ /g' || true)"
+check "depends on a CJK font" grep -qw fonts-wqy-microhei <<<"$cjk_fonts"
+for font in $cjk_fonts; do
+  check "CJK font $font is in the archive" apt-cache show "$font"
+done
 
 # Exactly these files, nothing else.
 expected="$tmp/expected"

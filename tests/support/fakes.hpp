@@ -67,6 +67,10 @@ public:
         if (fail_monitors) return fail("no monitors");
         return monitor_list;
     }
+    Result<platform::PointerPosition> pointer_position() override {
+        if (!pointer) return fail("no pointer");
+        return *pointer;
+    }
     bool set_backdrop(std::string_view l, const platform::PixelRows& pixels) override {
         auto it = windows.find(std::string(l));
         if (it == windows.end()) return false;
@@ -89,6 +93,7 @@ public:
 
     std::map<std::string, FakeWindow> windows;
     std::vector<platform::MonitorRect> monitor_list;
+    std::optional<platform::PointerPosition> pointer;
     std::vector<std::pair<std::string, std::string>> events;
     std::vector<std::string> calls;
     bool fail_create = false;
@@ -199,7 +204,7 @@ class FakeHotkeys final : public platform::HotkeyService {
 public:
     Status register_combination(const platform::KeyCombination& c,
                                 std::function<void(platform::KeyState)> handler) override {
-        if (refuse) return fail("taken");
+        if (refuse || std::find(taken.begin(), taken.end(), c) != taken.end()) return fail("taken");
         for (auto& [combo, h] : bound) {
             if (combo == c) return fail("already registered");
         }
@@ -215,8 +220,15 @@ public:
         }
         return fail("not registered");
     }
+    [[nodiscard]] bool is_active(const platform::KeyCombination& c) const override {
+        for (const auto& [combo, h] : bound) {
+            if (combo == c) return true;
+        }
+        return false;
+    }
     std::vector<std::pair<platform::KeyCombination, std::function<void(platform::KeyState)>>> bound;
     bool refuse = false;
+    std::vector<platform::KeyCombination> taken;  // held by another program
 };
 
 class FakeTray final : public platform::TrayService {

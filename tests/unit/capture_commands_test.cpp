@@ -131,7 +131,7 @@ TEST_P(OpenOverlay, CoversTheDesktopAndSendsItsPicture) {
     ASSERT_EQ(p.windows.events.size(), 1u);
     EXPECT_EQ(p.windows.events[0].first, "capture://started");
     const auto payload = nlohmann::ordered_json::parse(p.windows.events[0].second);
-    EXPECT_EQ(keys_of(payload), std::vector<std::string>{"background"});
+    EXPECT_EQ(keys_of(payload), (std::vector<std::string>{"background", "monitors", "pointer"}));
     const auto& background = payload["background"];
     EXPECT_EQ(keys_of(background), (std::vector<std::string>{"dataUrl", "width", "height"}));
     EXPECT_EQ(background["width"], c.width);
@@ -202,6 +202,58 @@ INSTANTIATE_TEST_SUITE_P(
                     "emit failed",
                     {"create capture", "backdrop capture", "move capture", "resize capture", "show capture", "focus capture"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The page places its help line and panel on a monitor, so it is told where
+// they are in the picture's own pixels, with the pointer.
+TEST(CaptureCommands, StartedEventTellsMonitorsAndPointerRelativeToThePicture) {
+    testing::FakePlatform p;
+    serve(p, {{0, 0, 1920, 1080, true}, {-1280, 200, 1280, 720, false}});
+    p.windows.pointer = platform::PointerPosition{-100, 300};
+    ASSERT_TRUE(call(p.app, "open_capture_overlay").ok);
+    const auto payload = nlohmann::json::parse(p.windows.events.at(0).second);
+    EXPECT_EQ(payload["monitors"], nlohmann::json::parse(R"([
+        {"x":1280,"y":0,"width":1920,"height":1080,"primary":true},
+        {"x":0,"y":200,"width":1280,"height":720,"primary":false}])"));
+    EXPECT_EQ(payload["pointer"], nlohmann::json::parse(R"({"x":1180,"y":300})"));
+
+    p.windows.pointer.reset();
+    ASSERT_TRUE(call(p.app, "open_capture_overlay").ok);
+    EXPECT_TRUE(nlohmann::json::parse(p.windows.events.at(1).second)["pointer"].is_null());
+}
+
+// A capture started from the settings window must not picture that window:
+// it is hidden before the grab and comes back when the session ends.
+TEST(CaptureCommands, CaptureFromTheMainWindowHidesItUntilTheOverlayCloses) {
+    testing::FakePlatform p;
+    serve(p, side_by_side);
+    ASSERT_TRUE(p.windows.create(platform::WindowSpec{"main", "Main"}));
+    ASSERT_TRUE(p.windows.show("main"));
+    bool main_visible_at_grab = true;
+    auto grab = p.screen.capture;
+    p.screen.capture = [&](std::size_t i, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
+        main_visible_at_grab = p.windows.get("main").visible;
+        return grab(i, x, y, w, h);
+    };
+    std::optional<Status> opened;
+    open_capture_overlay_when_settled(p.app, CaptureTrigger::MainWindow, [&](Status s) { opened = std::move(s); });
+    ASSERT_TRUE(opened.has_value() && *opened);
+    EXPECT_FALSE(main_visible_at_grab);
+    EXPECT_TRUE(p.windows.get(capture_label).visible);
+    ASSERT_TRUE(call(p.app, "close_capture_overlay").ok);
+    EXPECT_TRUE(p.windows.get("main").visible);
+
+    // A session that fails to open gives the window back at once; a hidden
+    // main window stays hidden after a session that did not hide it.
+    p.screen.fail_list = true;
+    open_capture_overlay_when_settled(p.app, CaptureTrigger::MainWindow, [&](Status s) { opened = std::move(s); });
+    EXPECT_FALSE(*opened);
+    EXPECT_TRUE(p.windows.get("main").visible);
+    p.screen.fail_list = false;
+    ASSERT_TRUE(p.windows.hide("main"));
+    open_capture_overlay_when_settled(p.app, CaptureTrigger::TrayMenu, nullptr);
+    ASSERT_TRUE(call(p.app, "close_capture_overlay").ok);
+    EXPECT_FALSE(p.windows.get("main").visible);
+}
 
 TEST(CaptureCommands, OpenDropsTheCaptureBeforeGrabbingEvenWhenTheGrabFails) {
     testing::FakePlatform p;

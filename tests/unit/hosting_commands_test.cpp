@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -364,6 +365,159 @@ TEST_F(HostingCommands, TheTokenAppearsInNoReply) {
     for (const auto& r : replies) EXPECT_EQ(r.text.find("SECRET"), std::string::npos) << r.text;
     EXPECT_GT(host.request_count(), 0u);
 }
+
+// Ending what a request belonged to stops it at once, with its own message,
+// and an upload stopped this way never reaches the clipboard.
+struct CancelCase {
+    const char* command;
+    nlohmann::json args;
+    const char* cancel;
+    const char* message;
+};
+
+class CancelInFlight : public HostingCommands, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelInFlight, EndsTheHungRequestWithoutTouchingTheClipboard) {
+    const auto& c = GetParam();
+    HttpTestServer host([](const RecordedRequest&) { return ScriptedResponse::hang(); });
+    ready(host);
+    Pending pending(p.app, c.command, c.args);
+    ASSERT_TRUE(host.wait_for_requests(1));
+    EXPECT_TRUE(call(p.app, c.cancel).ok);
+    auto reply = pending.wait(3s);
+    ASSERT_TRUE(reply.has_value()) << c.cancel << " did not stop " << c.command;
+    EXPECT_EQ(reply->text, failure(c.message));
+    EXPECT_EQ(p.clipboard.writes, 0);
+    host.release_hung();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosting, CancelInFlight,
+    ::testing::Values(
+        CancelCase{"upload_current_capture", {{"copyFormat", "url"}}, "cancel_upload", "Upload cancelled."},
+        CancelCase{"upload_current_capture", {{"copyFormat", "url"}}, "close_capture_overlay", "Upload cancelled."},
+        CancelCase{"upload_current_capture", {{"copyFormat", "url"}}, "clear_current_capture", "Upload cancelled."},
+        CancelCase{"list_images", nlohmann::json::object(), "cancel_image_requests", "Request cancelled."},
+        CancelCase{"delete_image", {{"key", "k1"}}, "cancel_image_requests", "Request cancelled."}));
+
+TEST_F(HostingCommands, CancellingUploadsLeavesHistoryRequestsRunning) {
+    HttpTestServer host([](const RecordedRequest&) { return ScriptedResponse::hang(); });
+    ready(host);
+    Pending list(p.app, "list_images", nlohmann::json::object());
+    ASSERT_TRUE(host.wait_for_requests(1));
+    EXPECT_TRUE(call(p.app, "cancel_upload").ok);
+    EXPECT_FALSE(list.wait(300ms).has_value());
+    EXPECT_EQ(p.app.requests.running(), 1u);
+    host.release_hung();
+    ASSERT_TRUE(list.wait().has_value());
+}
+
+// A capture dismissed while its answer is on the way: the answer arrives, but
+// the link must not replace what the user copied since.
+TEST_F(HostingCommands, AnAnswerAfterTheSessionEndedLeavesTheClipboardAlone) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool arrived = false;
+    bool dismissed = false;
+    HttpTestServer host([&](const RecordedRequest& r) {
+        std::unique_lock lock(m);
+        arrived = true;
+        cv.notify_all();
+        cv.wait_for(lock, 10s, [&] { return dismissed; });
+        return ok_for(r);
+    });
+    ready(host);
+    Pending upload(p.app, "upload_current_capture", {{"copyFormat", "url"}});
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived; }));
+    }
+    EXPECT_TRUE(call(p.app, "close_capture_overlay").ok);
+    {
+        std::lock_guard lock(m);
+        dismissed = true;
+        cv.notify_all();
+    }
+    auto reply = upload.wait();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->text, failure("Upload cancelled."));
+    EXPECT_EQ(p.clipboard.writes, 0);
+}
+
+TEST_F(HostingCommands, UploadProgressReachesThePageUpToTheWholeBody) {
+    HttpTestServer host(ok_for);
+    ready(host);
+    const std::string big(3 << 20, 'x');
+    p.app.state.current_capture.set(capture_of(big, 3, 2));
+    ASSERT_TRUE(call(p.app, "upload_current_capture", {{"copyFormat", "url"}}).ok);
+    std::uint64_t last = 0;
+    int reports = 0;
+    for (const auto& [event, payload] : p.windows.events) {
+        if (event != "capture://progress") continue;
+        const auto value = nlohmann::json::parse(payload);
+        EXPECT_EQ(value.at("total").get<std::uint64_t>(), big.size());
+        EXPECT_GE(value.at("sent").get<std::uint64_t>(), last);
+        last = value.at("sent").get<std::uint64_t>();
+        ++reports;
+    }
+    EXPECT_GE(reports, 1);
+    EXPECT_EQ(last, big.size());
+}
+
+TEST(RequestRegistry, ShutDownStopsAndJoinsEveryThreadAndRefusesNewOnes) {
+    auto registry = std::make_unique<RequestRegistry>();
+    std::atomic<int> ended{0};
+    for (auto kind : {RequestKind::Upload, RequestKind::Images}) {
+        ASSERT_TRUE(registry->start(kind, [&ended] {
+            const auto* request = current_request();
+            ASSERT_NE(request, nullptr);
+            while (!request->cancel.cancelled()) std::this_thread::sleep_for(1ms);
+            ++ended;
+        }));
+    }
+    EXPECT_EQ(current_request(), nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    registry->shut_down(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(ended.load(), 2);
+    EXPECT_FALSE(registry->start(RequestKind::Images, [] {}));
+    EXPECT_EQ(registry->running(), 0u);
+}
+
+// An HTML error page (a proxy's 502) becomes its readable text with the
+// status; plain answers stay exactly as the host wrote them.
+struct FailureBodyCase {
+    int status;
+    std::string content_type;
+    std::string body;
+    std::string message;
+};
+
+class FailureBody : public HostingCommands, public ::testing::WithParamInterface<FailureBodyCase> {};
+
+TEST_P(FailureBody, IsShownAsReadableText) {
+    const auto& c = GetParam();
+    HttpTestServer host([&](const RecordedRequest&) { return ScriptedResponse::answer(c.status, c.body, c.content_type); });
+    ready(host);
+    EXPECT_EQ(call(p.app, "upload_current_capture", {{"copyFormat", "url"}}).text, failure(c.message));
+}
+
+const std::string proxy_page =
+    "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title><style>body{color:red}</style>"
+    "<script>var a = '<b>';</script></head>\n<body>\n<center><h1>502 Bad Gateway</h1></center>\n"
+    "<hr><center>nginx &amp; friends&#33;</center>\n<!-- a comment -->\n</body>\n</html>\n" +
+    std::string(18000, ' ');
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosting, FailureBody,
+    ::testing::Values(
+        FailureBodyCase{502, "text/html", proxy_page, "Upload failed: HTTP 502: 502 Bad Gateway — nginx & friends!"},
+        FailureBodyCase{500, "text/plain", proxy_page, "Upload failed: HTTP 500: 502 Bad Gateway — nginx & friends!"},
+        FailureBodyCase{413, "text/plain", "Image too large.", "Upload failed: Image too large."},
+        FailureBodyCase{401, "text/plain", "<not html> token?", "Upload failed: <not html> token?"},
+        FailureBodyCase{503, "text/html; charset=utf-8", "", "Upload failed: HTTP 503"},
+        FailureBodyCase{502, "text/html", "<html><body>" + std::string(5000, 'a') + "</body></html>",
+                        "Upload failed: HTTP 502: " + std::string(600, 'a') + "…"}));
 
 }  // namespace
 }  // namespace vorel

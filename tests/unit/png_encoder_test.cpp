@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <libdeflate.h>
+
+#include <algorithm>
 #include <random>
+#include <string>
 
 #include "support/base64.hpp"
+#include "support/deflate_join.hpp"
 #include "support/png.hpp"
 #include "support/png_decode.hpp"
 
@@ -30,6 +35,64 @@ std::vector<std::uint8_t> sample_pixels(std::uint32_t w, std::uint32_t h) {
     return px;
 }
 
+// The kinds of picture a capture holds, each filled pixel by pixel.
+struct Picture {
+    const char* name;
+    std::uint32_t w, h;
+    void (*fill)(std::uint32_t x, std::uint32_t y, std::mt19937& rng, std::uint8_t* p);
+};
+
+void fill_photo(std::uint32_t x, std::uint32_t y, std::mt19937& rng, std::uint8_t* p) {
+    // Smooth light with grain, opaque, as a decoded photo looks.
+    const int grain = static_cast<int>(rng() % 9) - 4;
+    p[0] = static_cast<std::uint8_t>(std::clamp(static_cast<int>((x + y) / 3 % 256) + grain, 0, 255));
+    p[1] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(x * y / 97 % 256) + grain, 0, 255));
+    p[2] = static_cast<std::uint8_t>(std::clamp(200 - static_cast<int>(y / 2 % 200) + grain, 0, 255));
+    p[3] = 255;
+}
+void fill_gaps(std::uint32_t x, std::uint32_t y, std::mt19937& rng, std::uint8_t* p) {
+    // Monitors of different sizes: transparent black where none reaches.
+    if (x > 150 && y < 60) return;
+    fill_photo(x, y, rng, p);
+}
+void fill_flat(std::uint32_t, std::uint32_t, std::mt19937&, std::uint8_t* p) {
+    p[0] = 0x3A;
+    p[1] = 0x5F;
+    p[2] = 0x7F;
+    p[3] = 255;
+}
+void fill_noise(std::uint32_t, std::uint32_t, std::mt19937& rng, std::uint8_t* p) {
+    for (int c = 0; c < 4; ++c) p[c] = static_cast<std::uint8_t>(rng());
+}
+void fill_text(std::uint32_t x, std::uint32_t y, std::mt19937&, std::uint8_t* p) {
+    // Dark glyph strokes with grey edges on a light window, lines of 16 rows.
+    const std::uint32_t gx = x % 9;
+    const std::uint32_t gy = y % 16;
+    const bool stroke = gy > 3 && gy < 13 && ((gx == 2 && (x / 9 + y / 16) % 3 != 0) || (gy == 8 && gx < 6));
+    const bool edge = gy > 3 && gy < 13 && gx == 3;
+    const std::uint8_t v = stroke ? 0x20 : edge ? 0x90 : 0xF4;
+    p[0] = p[1] = v;
+    p[2] = static_cast<std::uint8_t>(v + (stroke ? 0x10 : 0));
+    p[3] = 255;
+}
+
+std::vector<std::uint8_t> draw(const Picture& picture) {
+    std::mt19937 rng(5);
+    std::vector<std::uint8_t> px(std::size_t{picture.w} * picture.h * 4, 0);
+    for (std::uint32_t y = 0; y < picture.h; ++y) {
+        for (std::uint32_t x = 0; x < picture.w; ++x) picture.fill(x, y, rng, &px[(std::size_t{y} * picture.w + x) * 4]);
+    }
+    return px;
+}
+
+// 263 x 141 x 4 bytes is over two bands' worth, so the band-joining path runs;
+// the small ones take a single band.
+const Picture pictures[] = {
+    {"photo", 263, 141, fill_photo}, {"gaps", 263, 141, fill_gaps},   {"flat", 263, 141, fill_flat},
+    {"noise", 263, 141, fill_noise}, {"text", 263, 141, fill_text},   {"small_text", 40, 33, fill_text},
+    {"small_noise", 17, 5, fill_noise}, {"one_pixel", 1, 1, fill_photo}, {"one_column", 1, 300, fill_gaps},
+};
+
 struct TuningCase {
     const char* name;
     PngTuning tuning;
@@ -41,19 +104,23 @@ void PrintTo(const TuningCase& c, std::ostream* os) {
 class PngRoundTrip : public ::testing::TestWithParam<TuningCase> {};
 
 TEST_P(PngRoundTrip, LibpngReadsBackTheExactPixels) {
-    for (auto [w, h] : {std::pair{37u, 23u}, std::pair{1u, 1u}, std::pair{1u, 9u}, std::pair{300u, 2u}}) {
-        const auto pixels = sample_pixels(w, h);
+    auto check = [&](const std::vector<std::uint8_t>& pixels, std::uint32_t w, std::uint32_t h,
+                     const std::string& what) {
         auto png = encode_png(pixels, w, h, GetParam().tuning);
-        ASSERT_TRUE(png) << png.error();
+        ASSERT_TRUE(png) << what << ": " << png.error();
         auto decoded = testing::decode_png(*png);
-        ASSERT_TRUE(decoded) << w << "x" << h;
-        EXPECT_EQ(decoded->width, w);
-        EXPECT_EQ(decoded->height, h);
-        EXPECT_EQ(decoded->bit_depth, 8);
-        EXPECT_EQ(decoded->color_type, PNG_COLOR_TYPE_RGBA);
-        EXPECT_EQ(decoded->interlace, PNG_INTERLACE_NONE);
-        EXPECT_TRUE(decoded->rgba == pixels) << w << "x" << h;
+        ASSERT_TRUE(decoded) << what;
+        EXPECT_EQ(decoded->width, w) << what;
+        EXPECT_EQ(decoded->height, h) << what;
+        EXPECT_EQ(decoded->bit_depth, 8) << what;
+        EXPECT_EQ(decoded->color_type, PNG_COLOR_TYPE_RGBA) << what;
+        EXPECT_EQ(decoded->interlace, PNG_INTERLACE_NONE) << what;
+        EXPECT_TRUE(decoded->rgba == pixels) << what;
+    };
+    for (auto [w, h] : {std::pair{37u, 23u}, std::pair{1u, 1u}, std::pair{1u, 9u}, std::pair{300u, 2u}}) {
+        check(sample_pixels(w, h), w, h, "mixed " + std::to_string(w) + "x" + std::to_string(h));
     }
+    for (const Picture& picture : pictures) check(draw(picture), picture.w, picture.h, picture.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,9 +131,88 @@ INSTANTIATE_TEST_SUITE_P(
                       TuningCase{"up", {3, PngFilter::Up}}, TuningCase{"average", {6, PngFilter::Average}},
                       TuningCase{"paeth", {6, PngFilter::Paeth}},
                       TuningCase{"adaptive_max", {12, PngFilter::Adaptive}},
+                      TuningCase{"by_content", {4, PngFilter::ByContent}},
+                      // Bands compressed apart: stored blocks, fast and slow matchers, and
+                      // more bands than threads would ever give.
+                      TuningCase{"bands_stored", {0, PngFilter::Paeth, PngDeflate::Libdeflate, 2}},
+                      TuningCase{"bands_fast", {1, PngFilter::Adaptive, PngDeflate::Libdeflate, 2}},
+                      TuningCase{"bands_many", {9, PngFilter::ByContent, PngDeflate::Libdeflate, 7}},
                       TuningCase{"run_length_unfiltered", {0, PngFilter::None, PngDeflate::RunLength}},
                       TuningCase{"run_length_paeth", {0, PngFilter::Paeth, PngDeflate::RunLength}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Pieces compressed apart and unsealed must inflate as one stream to the
+// pieces joined, whatever blocks the compressor chose (stored, fixed, dynamic).
+TEST(DeflateJoin, UnsealedPiecesInflateAsOneStream) {
+    std::mt19937 rng(9);
+    std::vector<std::uint8_t> noise(70000);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> text(200000);
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = "the quick brown fox "[i % 20] + (i % 997 == 0 ? 1 : 0);
+    const std::vector<std::uint8_t> tiny{1, 2, 3};
+    const std::vector<std::uint8_t> zeros(100000, 0);
+    const std::vector<std::vector<std::uint8_t>> pieces{text, noise, tiny, zeros, text, tiny};
+
+    for (int level : {0, 1, 6, 12}) {
+        libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+        ASSERT_NE(c, nullptr);
+        std::vector<std::uint8_t> joined_stream;
+        std::vector<std::uint8_t> joined_data;
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            const auto& piece = pieces[k];
+            std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(c, piece.size()) + 5);
+            std::size_t size = libdeflate_deflate_compress(c, piece.data(), piece.size(), out.data(), out.size() - 5);
+            ASSERT_NE(size, 0u);
+            if (k + 1 != pieces.size()) {
+                size = unseal_deflate(out.data(), size);
+                ASSERT_NE(size, 0u) << "level " << level << ", piece " << k;
+            }
+            joined_stream.insert(joined_stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
+            joined_data.insert(joined_data.end(), piece.begin(), piece.end());
+        }
+        libdeflate_free_compressor(c);
+
+        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+        std::vector<std::uint8_t> inflated(joined_data.size());
+        std::size_t in_used = 0;
+        std::size_t out_used = 0;
+        const auto result = libdeflate_deflate_decompress_ex(d, joined_stream.data(), joined_stream.size(),
+                                                              inflated.data(), inflated.size(), &in_used, &out_used);
+        libdeflate_free_decompressor(d);
+        ASSERT_EQ(result, LIBDEFLATE_SUCCESS) << "level " << level;
+        EXPECT_EQ(in_used, joined_stream.size()) << "level " << level;
+        EXPECT_EQ(out_used, joined_data.size()) << "level " << level;
+        EXPECT_TRUE(inflated == joined_data) << "level " << level;
+    }
+}
+
+// A stream that is cut short, runs on past its final block, or is not deflate
+// at all is refused and left as it was.
+TEST(DeflateJoin, RefusesWhatIsNotOneWholeStream) {
+    std::vector<std::uint8_t> data(5000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * i / 7);
+    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    std::vector<std::uint8_t> stream(libdeflate_deflate_compress_bound(c, data.size()) + 16);
+    const std::size_t size = libdeflate_deflate_compress(c, data.data(), data.size(), stream.data(), stream.size());
+    libdeflate_free_compressor(c);
+    ASSERT_NE(size, 0u);
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<std::uint8_t> trailing(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(size));
+    trailing.push_back(0x55);
+    std::vector<std::uint8_t> reserved_type{0x07, 0x00, 0x00};  // final block of the reserved type 3
+    for (const auto& [name, bytes] :
+         {Case{"cut short", std::vector<std::uint8_t>(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(size / 2))},
+          Case{"trailing byte", trailing}, Case{"reserved block type", reserved_type}}) {
+        std::vector<std::uint8_t> buffer = bytes;
+        buffer.resize(bytes.size() + 5, 0xEE);
+        EXPECT_EQ(unseal_deflate(buffer.data(), bytes.size()), 0u) << name;
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), buffer.begin())) << name;
+    }
+}
 
 // Runs of every awkward length (around the longest match of 258, and splits
 // that would leave a stub of one or two), a picture that is one long run,

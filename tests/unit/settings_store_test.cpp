@@ -21,6 +21,7 @@
 #include "core/startup.hpp"
 #include "settings/settings_store.hpp"
 #include "settings/shortcut.hpp"
+#include "settings/token_store.hpp"
 #include "support/fakes.hpp"
 
 namespace vorel {
@@ -31,7 +32,7 @@ using platform::HotkeyKey;
 using platform::KeyCombination;
 
 const DesktopSettings old_record{"https://api.old", "https://img.old", "Ctrl+Shift+4", "url"};
-const DesktopSettings new_record{"", "https://img.new/\"x\"", "Alt+K", "html"};
+const DesktopSettings new_record{"http://127.0.0.1:8080/api/", "https://img.new/\"x\"", "Alt+K", "html"};
 const KeyCombination ctrl_shift_4{HotkeyKey::Digit4, platform::ModControl | platform::ModShift};
 const KeyCombination alt_k{HotkeyKey::KeyK, platform::ModAlt};
 
@@ -103,13 +104,13 @@ protected:
         ASSERT_EQ(bound(p.hotkeys), std::vector{ctrl_shift_4});
     }
 
-    // What must hold after a save that failed at the file: the new shortcut
-    // works, while the slot and the file still say the old record.
+    // What must hold after a save that failed at the file: the slot, the file
+    // and the working shortcut all still say the old record.
     void expect_failed_write_kept_old_record(const Status& saved, const std::string& message) {
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error(), message);
         EXPECT_EQ(get_settings(p.app), old_record);
-        EXPECT_EQ(bound(p.hotkeys), std::vector{alt_k});
+        EXPECT_EQ(bound(p.hotkeys), std::vector{ctrl_shift_4});
         EXPECT_EQ(read_file(file()), settings_file_text(old_record));
         EXPECT_EQ(entries(dir()), std::vector<std::string>{"settings.json"});
     }
@@ -219,51 +220,101 @@ TEST_F(SettingsStore, SavingTheBoundShortcutAgainSucceeds) {
     EXPECT_EQ(get_settings(p.app).shortcut, " control + SHIFT + 4 ");
 }
 
-// The rows where the shortcut step fails: nothing is written or swapped in,
-// and the old shortcut, released first, stays released.
-struct ShortcutFailure {
+// Every refused save: nothing is written or swapped in, and the shortcut that
+// worked before still works.
+struct RefusedSave {
     const char* name;
-    const char* shortcut;
-    bool refuse;
+    std::function<void(DesktopSettings& next, testing::FakeHotkeys& hotkeys)> arrange;
     const char* message;
 };
-void PrintTo(const ShortcutFailure& c, std::ostream* os) {
+void PrintTo(const RefusedSave& c, std::ostream* os) {
     *os << c.name;
 }
 
-class SettingsStoreShortcutFailure : public SettingsStore,
-                                     public ::testing::WithParamInterface<ShortcutFailure> {};
+class SettingsStoreRefusedSave : public SettingsStore, public ::testing::WithParamInterface<RefusedSave> {};
 
-TEST_P(SettingsStoreShortcutFailure, LeavesFileAndRecordAndBindsNothing) {
+TEST_P(SettingsStoreRefusedSave, LeavesFileRecordAndTheWorkingShortcut) {
     start_with_old_record();
-    p.hotkeys.refuse = GetParam().refuse;
     DesktopSettings next = new_record;
-    next.shortcut = GetParam().shortcut;
+    GetParam().arrange(next, p.hotkeys);
     const auto saved = save_settings(p.app, next);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), GetParam().message);
     EXPECT_EQ(get_settings(p.app), old_record);
-    EXPECT_TRUE(p.hotkeys.bound.empty());
+    EXPECT_EQ(bound(p.hotkeys), std::vector{ctrl_shift_4});
     EXPECT_EQ(read_file(file()), settings_file_text(old_record));
+    EXPECT_EQ(entries(dir()), std::vector<std::string>{"settings.json"});
 }
 
-INSTANTIATE_TEST_SUITE_P(SettingsStore, SettingsStoreShortcutFailure,
-                         ::testing::Values(ShortcutFailure{"modifiers_only", "Ctrl+Shift", false,
-                                                           "Shortcut must include a non-modifier key."},
-                                           ShortcutFailure{"unsupported_key", "Ctrl+F5", false,
-                                                           "Unsupported shortcut segment: f5"},
-                                           ShortcutFailure{"refused_by_the_system", "Alt+K", true,
-                                                           "Unable to register global shortcut."}),
-                         [](const auto& info) { return std::string(info.param.name); });
+RefusedSave shortcut(const char* name, const char* text, const char* message) {
+    return {name, [text](DesktopSettings& next, testing::FakeHotkeys&) { next.shortcut = text; }, message};
+}
+RefusedSave url(const char* name, std::string DesktopSettings::*field, const char* text,
+                const char* message) {
+    return {name, [field, text](DesktopSettings& next, testing::FakeHotkeys&) { next.*field = text; },
+            message};
+}
 
-TEST_F(SettingsStore, AFolderThatCannotBeNamedOrMadeKeepsTheOldRecordButTheNewShortcut) {
+constexpr const char* bad_api = "API Base URL must be an absolute http or https URL with a host.";
+constexpr const char* bad_public = "Public Base URL must be an absolute http or https URL with a host.";
+
+INSTANTIATE_TEST_SUITE_P(
+    SettingsStore, SettingsStoreRefusedSave,
+    ::testing::Values(
+        shortcut("modifiers_only", "Ctrl+Shift", "Shortcut must include a non-modifier key."),
+        shortcut("trailing_plus_only", "Ctrl+", "Shortcut must include a non-modifier key."),
+        shortcut("unsupported_key", "Ctrl+Enter", "Unsupported shortcut segment: enter"),
+        shortcut("digit_without_modifier", "4",
+                 "Shortcut needs Ctrl, Alt or Super with a letter, a digit, Space or an arrow key."),
+        RefusedSave{
+            "refused_by_the_system",
+            [](DesktopSettings& next, testing::FakeHotkeys& hotkeys) {
+                next.shortcut = "Ctrl+Alt+F12";
+                hotkeys.taken = {KeyCombination{HotkeyKey::F12, platform::ModControl | platform::ModAlt}};
+            },
+            "Unable to register global shortcut."},
+        url("api_empty", &DesktopSettings::apiBaseUrl, "", bad_api),
+        url("api_not_a_url", &DesktopSettings::apiBaseUrl, "not a url", bad_api),
+        url("api_ftp", &DesktopSettings::apiBaseUrl, "ftp://files.example/up", bad_api),
+        url("api_no_host", &DesktopSettings::apiBaseUrl, "https://", bad_api),
+        url("api_empty_authority", &DesktopSettings::apiBaseUrl, "http:///upload", bad_api),
+        url("api_only_user_and_port", &DesktopSettings::apiBaseUrl, "https://user@:443/", bad_api),
+        url("api_one_slash", &DesktopSettings::apiBaseUrl, "https:/api.example", bad_api),
+        url("api_no_scheme", &DesktopSettings::apiBaseUrl, "api.example.com", bad_api),
+        url("api_space_in_host", &DesktopSettings::apiBaseUrl, "https://api example.com", bad_api),
+        url("api_port_out_of_range", &DesktopSettings::apiBaseUrl, "https://api.example:70000", bad_api),
+        url("public_relative", &DesktopSettings::publicBaseUrl, "/images", bad_public),
+        url("public_javascript", &DesktopSettings::publicBaseUrl, "javascript:alert(1)", bad_public),
+        // A bad URL is refused before the shortcut is even looked at.
+        RefusedSave{"url_checked_before_the_shortcut_moves",
+                    [](DesktopSettings& next, testing::FakeHotkeys& hotkeys) {
+                        next.apiBaseUrl = "ftp://x";
+                        hotkeys.refuse = true;
+                    },
+                    bad_api}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsStore, BaseUrlsAreTakenInAnyHttpForm) {
+    start_with_old_record();
+    for (const auto* accepted : {"HTTPS://Api.Example", "http://127.0.0.1:8080", "https://[::1]:9/base/",
+                                 "http://user:secret@host.example/api", "https://img.example/a?b#c"}) {
+        DesktopSettings next = old_record;
+        next.apiBaseUrl = accepted;
+        next.publicBaseUrl = accepted;
+        const auto saved = save_settings(p.app, next);
+        EXPECT_TRUE(saved) << accepted << ": " << saved.error();
+        EXPECT_EQ(get_settings(p.app), next);
+    }
+}
+
+TEST_F(SettingsStore, AFolderThatCannotBeNamedOrMadeKeepsTheOldRecordAndShortcut) {
     start_with_old_record();
     p.paths.dir.reset();
     auto saved = save_settings(p.app, new_record);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Unable to resolve app config directory.");
     EXPECT_EQ(get_settings(p.app), old_record);
-    EXPECT_EQ(bound(p.hotkeys), std::vector{alt_k});
+    EXPECT_EQ(bound(p.hotkeys), std::vector{ctrl_shift_4});
 
     write_file(m_root / "a-file", "");
     p.paths.dir = m_root / "a-file" / "app";
@@ -271,7 +322,7 @@ TEST_F(SettingsStore, AFolderThatCannotBeNamedOrMadeKeepsTheOldRecordButTheNewSh
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Unable to create app config directory.");
     EXPECT_EQ(get_settings(p.app), old_record);
-    EXPECT_EQ(bound(p.hotkeys), std::vector{alt_k});
+    EXPECT_EQ(bound(p.hotkeys), std::vector{ctrl_shift_4});
     EXPECT_EQ(read_file(file()), settings_file_text(old_record));
 }
 
@@ -287,15 +338,13 @@ TEST_F(SettingsStore, AReadOnlyFolderFailsTheWriteAndKeepsTheOldFile) {
     expect_failed_write_kept_old_record(saved, "Unable to write settings file.");
 }
 
-TEST_F(SettingsStore, RetryingASaveThatFailedAfterItsShortcutSucceedsOnceTheFolderIsBack) {
+TEST_F(SettingsStore, RetryingASaveThatFailedAtTheFileSucceedsOnceTheFolderIsBack) {
     start_with_old_record();
     fs::remove_all(dir());
     write_file(dir(), "not a folder");
     ASSERT_FALSE(save_settings(p.app, new_record));
-    EXPECT_EQ(bound(p.hotkeys), std::vector{alt_k});
+    EXPECT_EQ(bound(p.hotkeys), std::vector{ctrl_shift_4});
 
-    // The program holds the new combination while the record still names the
-    // old one; saving the same record again must not trip over that.
     fs::remove(dir());
     ASSERT_TRUE(save_settings(p.app, new_record));
     EXPECT_EQ(bound(p.hotkeys), std::vector{alt_k});
@@ -366,26 +415,54 @@ TEST_F(SettingsStore, ThePageReadsAndSavesThroughTheCommands) {
     EXPECT_EQ(nlohmann::ordered_json::parse(value).dump(), to_json(new_record).dump());
 }
 
-TEST_F(SettingsStore, StartUpStopsBeforeAnyWindowWhenTheSavedShortcutCannotBeBound) {
+struct UnboundStart {
+    const char* name;
+    const char* shortcut;
+    bool taken;
+    const char* message;
+};
+void PrintTo(const UnboundStart& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SettingsStoreUnboundStart : public SettingsStore, public ::testing::WithParamInterface<UnboundStart> {};
+
+// The user must be able to reach the settings to pick another shortcut.
+TEST_P(SettingsStoreUnboundStart, StartUpGoesOnAndShowsTheMainWindowWithTheReason) {
+    p.credentials.secrets[testing::FakeCredentials::key(token_service, token_user)] = "token";
     fs::create_directories(dir());
-    DesktopSettings unusable = old_record;
-    unusable.shortcut = "Ctrl+Shift";
-    write_file(file(), settings_file_text(unusable));
-    auto started = run_startup(p.app);
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "Shortcut must include a non-modifier key.");
-    EXPECT_EQ(get_settings(p.app), unusable);
+    DesktopSettings saved = old_record;
+    saved.shortcut = GetParam().shortcut;
+    write_file(file(), settings_file_text(saved));
+    p.hotkeys.refuse = GetParam().taken;
 
-    testing::FakePlatform taken;
-    taken.paths.dir = dir();
-    taken.hotkeys.refuse = true;
-    write_file(file(), settings_file_text(old_record));
-    started = run_startup(taken.app);
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "Unable to register global shortcut.");
+    ASSERT_TRUE(run_startup(p.app));
+    EXPECT_EQ(get_settings(p.app), saved);
+    EXPECT_TRUE(p.windows.get("main").visible);
+    EXPECT_TRUE(p.windows.windows.count("capture"));
+    EXPECT_EQ(to_json(get_shortcut_error(p.app).value()), GetParam().message);
 
-    EXPECT_TRUE(p.windows.windows.empty());
-    EXPECT_TRUE(taken.windows.windows.empty());
+    // Picking a shortcut that binds clears the reason.
+    p.hotkeys.refuse = false;
+    DesktopSettings next = saved;
+    next.shortcut = "Alt+K";
+    ASSERT_TRUE(save_settings(p.app, next));
+    EXPECT_EQ(bound(p.hotkeys), std::vector{alt_k});
+    EXPECT_EQ(to_json(get_shortcut_error(p.app).value()), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(SettingsStore, SettingsStoreUnboundStart,
+                         ::testing::Values(UnboundStart{"unparsable", "Ctrl+Shift", false,
+                                                        "Shortcut must include a non-modifier key."},
+                                           UnboundStart{"taken", "Ctrl+Shift+4", true,
+                                                        "Unable to register global shortcut."}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsStore, WithATokenAndAWorkingShortcutStartUpStaysInTheTray) {
+    p.credentials.secrets[testing::FakeCredentials::key(token_service, token_user)] = "token";
+    ASSERT_TRUE(run_startup(p.app));
+    EXPECT_FALSE(p.windows.get("main").visible);
+    EXPECT_EQ(to_json(get_shortcut_error(p.app).value()), nullptr);
 }
 
 }  // namespace

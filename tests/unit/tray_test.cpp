@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include "core/main_window.hpp"
 #include "core/startup.hpp"
 #include "core/tray.hpp"
+#include "core/ui_texts.hpp"
 #include "support/fakes.hpp"
 
 namespace vorel {
@@ -15,8 +18,15 @@ namespace {
 using testing::FakePlatform;
 
 // A platform whose main window exists and whose tray has been built.
+// The locale the tray's texts follow, set for one test.
+void use_locale(const char* lang) {
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) unsetenv(name);
+    setenv("LANG", lang, 1);
+}
+
 struct TrayFixture : ::testing::Test {
     void SetUp() override {
+        use_locale("zh_CN.UTF-8");
         ASSERT_TRUE(create_main_window(p.app));
         ASSERT_TRUE(build_tray(p.app));
         p.windows.calls.clear();
@@ -27,15 +37,56 @@ struct TrayFixture : ::testing::Test {
     FakePlatform p;
 };
 
-TEST_F(TrayFixture, MenuHoldsTheThreeItemsInOrder) {
+struct MenuLanguageCase {
+    const char* lang;
+    std::array<const char*, 3> labels;
+};
+
+class TrayMenuLanguage : public ::testing::TestWithParam<MenuLanguageCase> {};
+
+TEST_P(TrayMenuLanguage, HoldsTheThreeItemsInOrderInTheDesktopsLanguage) {
+    use_locale(GetParam().lang);
+    FakePlatform p;
+    ASSERT_TRUE(build_tray(p.app));
     ASSERT_EQ(p.tray.menu.size(), 3u);
-    const std::pair<const char*, const char*> expected[] = {
-        {"show_settings", "打开设置"}, {"start_capture", "立即截图"}, {"quit", "退出"}};
+    const char* ids[] = {"show_settings", "start_capture", "quit"};
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(p.tray.menu[i].id, expected[i].first);
-        EXPECT_EQ(p.tray.menu[i].label, expected[i].second);
+        EXPECT_EQ(p.tray.menu[i].id, ids[i]);
+        EXPECT_EQ(p.tray.menu[i].label, GetParam().labels[i]);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Tray, TrayMenuLanguage,
+                         ::testing::Values(MenuLanguageCase{"zh_CN.UTF-8", {"打开设置", "立即截图", "退出"}},
+                                           MenuLanguageCase{"zh_TW.UTF-8", {"打开设置", "立即截图", "退出"}},
+                                           MenuLanguageCase{"en_US.UTF-8", {"Open settings", "Capture now", "Quit"}},
+                                           MenuLanguageCase{"de_DE.UTF-8", {"Open settings", "Capture now", "Quit"}},
+                                           MenuLanguageCase{"", {"Open settings", "Capture now", "Quit"}}));
+
+struct LanguageCase {
+    const char* language;
+    const char* lc_all;
+    const char* lc_messages;
+    const char* lang;
+    UiLanguage expected;
+};
+
+class UiLanguageChoice : public ::testing::TestWithParam<LanguageCase> {};
+
+TEST_P(UiLanguageChoice, FollowsTheLocaleVariablesInTheirOrder) {
+    const auto& c = GetParam();
+    EXPECT_EQ(ui_language_from(c.language, c.lc_all, c.lc_messages, c.lang), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tray, UiLanguageChoice,
+    ::testing::Values(LanguageCase{"", "", "", "zh_CN.UTF-8", UiLanguage::Chinese},
+                      LanguageCase{"", "en_GB.UTF-8", "", "zh_CN.UTF-8", UiLanguage::English},
+                      LanguageCase{"", "", "zh_CN.UTF-8", "en_US.UTF-8", UiLanguage::Chinese},
+                      LanguageCase{"zh_CN:en", "", "", "fr_FR.UTF-8", UiLanguage::Chinese},
+                      // LANGUAGE is ignored under the plain C locale, as gettext does.
+                      LanguageCase{"zh_CN", "", "", "C.UTF-8", UiLanguage::English},
+                      LanguageCase{"", "", "", "", UiLanguage::English}));
 
 struct WindowState {
     bool visible;

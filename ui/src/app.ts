@@ -1,13 +1,18 @@
 import type { Bridge } from "./bridge";
 import { renderCaptureView } from "./capture-view";
-import { closeOverlay, type Page } from "./page";
-import { refreshRecentUploads, renderSettingsView } from "./settings-view";
+import { languageFor, textsFor } from "./messages";
+import { closeOverlay, dropPictures, endSession, type Page } from "./page";
+import { validMonitors } from "./placement";
+import { showUploadProgress } from "./preview-panel";
+import { discardSettingsDraft, readShortcutProblem, refreshRecentUploads, renderSettingsView } from "./settings-view";
 import {
   detectMac,
+  detectPlatform,
   initialPageState,
   type CaptureBackground,
   type CapturePreview,
   type DesktopSettings,
+  type UploadProgress,
 } from "./state";
 
 // Both windows load this page; the window's label decides which view it shows.
@@ -17,12 +22,16 @@ export function start(bridge: Bridge, doc: Document): Promise<Page> {
   const win = doc.defaultView ?? window;
   const isCaptureWindow = bridge.windowLabel() === "capture";
   const isMac = detectMac(win.navigator);
+  const texts = textsFor(languageFor(win.navigator.language));
+  doc.documentElement.lang = texts.language === "zh" ? "zh-CN" : "en";
   const page: Page = {
     bridge,
     doc,
     win,
     root,
     isMac,
+    platform: detectPlatform(win.navigator),
+    texts,
     isCaptureWindow,
     state: initialPageState(isMac),
     render: () => (isCaptureWindow ? renderCaptureView(page) : renderSettingsView(page)),
@@ -40,26 +49,57 @@ async function boot(page: Page): Promise<void> {
     doc.body.classList.add("capture-mode");
     await subscribeCaptureWindow(page);
   } else {
-    await refreshRecentUploads(page);
+    // Not waited for: a host that never answers must not keep the window empty. Without a token
+    // there is nothing to list; the view says what to do first instead.
+    if (state.tokenConfigured) void refreshRecentUploads(page, { announce: false });
+    await readShortcutProblem(page);
     await bridge.listen<CapturePreview>("capture://preview-ready", (preview) => {
+      endSession(page);
       state.captureState = {
         mode: "preview",
         selection: null,
         preview,
         backgroundDataUrl: null,
-        status: "截图已完成，可以直接上传。",
+        status: page.texts.text("captureDone"),
         error: null,
       };
       page.render();
     });
+    await listenForProgress(page);
+    watchMainWindowVisibility(page);
   }
   page.render();
+}
+
+function listenForProgress(page: Page): Promise<unknown> {
+  return page.bridge.listen<UploadProgress>("capture://progress", (progress) => {
+    const { state } = page;
+    if (state.uploadsRunning === 0 || !progress) return;
+    const { sent, total } = progress;
+    if (!Number.isFinite(sent) || !Number.isFinite(total) || sent < 0 || total < 0) return;
+    state.uploadProgress = { sent, total };
+    showUploadProgress(page);
+  });
+}
+
+// Typed settings survive every action; they go when the user closes the window. The window is also
+// hidden while a capture started from it runs, which is no closing.
+function watchMainWindowVisibility(page: Page): void {
+  page.doc.addEventListener("visibilitychange", () => {
+    const { state } = page;
+    if (page.doc.visibilityState === "hidden") {
+      if (!state.hiddenForCapture) discardSettingsDraft(page);
+    } else {
+      state.hiddenForCapture = false;
+    }
+  });
 }
 
 // The overlay page boots once, at start-up; settings and the token saved in the
 // main window since then would otherwise never reach its preview panel (the
 // default copy format of its first upload button among them).
 async function refreshSessionFacts(page: Page): Promise<void> {
+  const session = page.state.session;
   try {
     const [settings, tokenConfigured] = await Promise.all([
       page.bridge.invoke<DesktopSettings>("get_settings"),
@@ -68,7 +108,7 @@ async function refreshSessionFacts(page: Page): Promise<void> {
     page.state.pageSettings = settings;
     page.state.tokenConfigured = tokenConfigured;
     // During a drag only the box is redrawn; the panel shows these once it appears.
-    if (!page.state.dragging) page.render();
+    if (!page.state.dragging && page.state.session === session) page.render();
   } catch {
     // The panel keeps what it had; the next session tries again.
   }
@@ -78,12 +118,20 @@ async function subscribeCaptureWindow(page: Page): Promise<void> {
   const { bridge, state } = page;
   await bridge.listen<CaptureBackground>("capture://started", (payload) => {
     // A drag cut short by Escape never saw its mouse-up; it must not follow the pointer into this session.
-    state.dragging = false;
+    endSession(page);
+    const { background } = payload;
+    const pointer = payload.pointer;
+    state.captureScreen = {
+      picture: { width: background.width, height: background.height },
+      monitors: validMonitors(payload.monitors),
+      pointer: pointer && Number.isFinite(pointer.x) && Number.isFinite(pointer.y) ? pointer : null,
+      selectionMonitor: null,
+    };
     state.captureState = {
       mode: "selecting",
       selection: null,
       preview: null,
-      backgroundDataUrl: payload.background.dataUrl,
+      backgroundDataUrl: background.dataUrl,
       status: "",
       error: null,
     };
@@ -101,13 +149,16 @@ async function subscribeCaptureWindow(page: Page): Promise<void> {
     };
     page.render();
   });
+  await listenForProgress(page);
   // The window is shown before the next picture arrives; a picture left from the
   // last session would stand there for a moment as if it were the desktop now.
-  // Take it off the screen when the window goes away (the state keeps it).
+  // Take it off the screen when the window goes away, and let go of it.
   page.doc.addEventListener("visibilitychange", () => {
     if (page.doc.visibilityState !== "hidden") return;
     const backdrop = page.root.querySelector<HTMLElement>(".capture-backdrop");
     if (backdrop) backdrop.style.visibility = "hidden";
+    endSession(page);
+    dropPictures(page);
   });
   page.win.addEventListener("keydown", (event) => {
     if (event.key === "Escape") closeOverlay(page).catch(() => {});

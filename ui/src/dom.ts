@@ -30,3 +30,9 @@ export function setContent(root: HTMLElement, markup: string, sources: Record<st
   }
   keptImages.set(root, current);
 }
+
+// Lets go of every picture shown under root: the elements stay, empty, until the next render.
+export function releaseImages(root: HTMLElement): void {
+  for (const image of Array.from(root.querySelectorAll("img"))) image.removeAttribute("src");
+  keptImages.delete(root);
+}

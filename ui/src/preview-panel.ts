@@ -1,16 +1,26 @@
 import { escapeHtml } from "./escape";
-import { closeOverlay, failureText, type Page } from "./page";
-import { idleCaptureState, PUBLIC_HOST_NAME, type UploadResponse } from "./state";
+import type { MessageKey } from "./messages";
+import { closeOverlay, endSession, failureText, type Page } from "./page";
+import { hostOf, idleCaptureState, type UploadProgress, type UploadResponse } from "./state";
 
-export const OVERLAY_PANEL = { frameClass: "preview-shell", title: `准备上传到 ${PUBLIC_HOST_NAME}` };
-export const MAIN_PANEL = { frameClass: "preview-card", title: "当前截图预览" };
+export interface PanelVariant {
+  frameClass: string;
+  title(page: Page): string;
+}
 
-export type PanelVariant = typeof OVERLAY_PANEL;
+export const OVERLAY_PANEL: PanelVariant = {
+  frameClass: "preview-shell",
+  title: (page) => page.texts.text("panelTitleOverlay", { host: hostOf(page.state.pageSettings.publicBaseUrl) }),
+};
+export const MAIN_PANEL: PanelVariant = {
+  frameClass: "preview-card",
+  title: (page) => page.texts.text("panelTitleMain"),
+};
 
 interface PanelButton {
   id: string;
   className: string;
-  label: string;
+  label: MessageKey;
   action(page: Page): Promise<void>;
 }
 
@@ -18,52 +28,105 @@ const BUTTONS: readonly PanelButton[] = [
   {
     id: "upload-default",
     className: "button-primary",
-    label: "上传并复制默认格式",
+    label: "uploadDefault",
     action: (page) => upload(page, page.state.pageSettings.defaultCopyFormat),
   },
-  { id: "upload-url", className: "button-secondary", label: "上传并复制 URL", action: (page) => upload(page, "url") },
+  { id: "upload-url", className: "button-secondary", label: "uploadUrl", action: (page) => upload(page, "url") },
   {
     id: "upload-markdown",
     className: "button-secondary",
-    label: "上传并复制 Markdown",
+    label: "uploadMarkdown",
     action: (page) => upload(page, "markdown"),
   },
-  { id: "save-local", className: "button-secondary", label: "另存为", action: saveAs },
-  { id: "retake", className: "button-secondary", label: "重截", action: retake },
-  { id: "cancel-capture", className: "button-danger", label: "取消", action: cancel },
+  { id: "save-local", className: "button-secondary", label: "saveLocal", action: saveAs },
+  { id: "retake", className: "button-secondary", label: "retake", action: retake },
+  { id: "cancel-capture", className: "button-danger", label: "cancelCapture", action: cancel },
 ];
+
+const CANCEL_UPLOAD_ID = "cancel-upload";
 
 // The preview image is a slot filled by setContent under this name.
 export const PREVIEW_SLOT = "preview";
 
-export function previewPanelMarkup(page: Page, variant: PanelVariant): string {
+export function previewPanelMarkup(page: Page, variant: PanelVariant, frameStyle = ""): string {
   const { captureState, pageSettings, tokenConfigured } = page.state;
+  const { text } = page.texts;
   const preview = captureState.preview;
   if (!preview) return "";
-  const copyFormatText = pageSettings.defaultCopyFormat === "url" ? "裸链接" : "Markdown";
+  const copyFormatText = text(pageSettings.defaultCopyFormat === "url" ? "formatNameUrl" : "formatNameMarkdown");
   const buttons = BUTTONS.map(
-    (button) => `<button type="button" id="${button.id}" class="${button.className}">${button.label}</button>`,
+    (button) =>
+      `<button type="button" id="${button.id}" class="${button.className}">${escapeHtml(text(button.label))}</button>`,
   ).join("");
   const statusText = captureState.error ? captureState.error : captureState.status;
   const statusLine = statusText
     ? `<div class="preview-status${captureState.error ? " error" : ""}">${escapeHtml(statusText)}</div>`
     : "";
+  const mode = page.isMac ? text("modeMac") : text("modePlatform", { platform: page.platform });
   return (
-    `<div class="${variant.frameClass}"><div class="preview-layout">` +
-    `<img class="preview-image" data-slot="${PREVIEW_SLOT}" alt="capture preview">` +
+    `<div class="${variant.frameClass}"${frameStyle ? ` style="${escapeHtml(frameStyle)}"` : ""}>` +
+    `<div class="preview-layout">` +
+    `<img class="preview-image" data-slot="${PREVIEW_SLOT}" alt="${escapeHtml(text("previewAlt"))}">` +
     `<div>` +
-    `<h2 class="preview-title">${escapeHtml(variant.title)}</h2>` +
-    `<p class="preview-subtitle">默认复制 ${copyFormatText}，也可以临时切换格式或另存本地。</p>` +
+    `<h2 class="preview-title">${escapeHtml(variant.title(page))}</h2>` +
+    `<p class="preview-subtitle">${escapeHtml(text("panelSubtitle", { format: copyFormatText }))}</p>` +
     `<div class="preview-meta">` +
     `<span>${preview.width} × ${preview.height}</span>` +
     `<span>${escapeHtml(pageSettings.apiBaseUrl)}</span>` +
-    `<span>${page.isMac ? "macOS 原生截图模式" : "Windows 模式"}</span>` +
-    `<span>${tokenConfigured ? "Token 已配置" : "请先在设置页配置 Token"}</span>` +
+    `<span>${escapeHtml(mode)}</span>` +
+    `<span>${escapeHtml(text(tokenConfigured ? "tokenSet" : "tokenMissing"))}</span>` +
     `</div>` +
     `<div class="preview-actions">${buttons}</div>` +
     statusLine +
+    progressMarkup(page) +
     `</div></div></div>`
   );
+}
+
+// Sizes in the units a user reads at a glance; the same in every language.
+export function formatBytes(bytes: number): string {
+  if (bytes < 1024) return `${Math.round(bytes)} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+function progressText(page: Page, progress: UploadProgress | null): string {
+  if (!progress) return "";
+  const percent = progress.total > 0 ? Math.min(100, Math.floor((progress.sent / progress.total) * 100)) : 0;
+  return page.texts.text("uploadProgress", {
+    sent: formatBytes(progress.sent),
+    total: formatBytes(progress.total),
+    percent,
+  });
+}
+
+function progressMarkup(page: Page): string {
+  const { uploadsRunning, uploadProgress } = page.state;
+  if (uploadsRunning === 0) return "";
+  const bar =
+    uploadProgress && uploadProgress.total > 0
+      ? `<progress max="${uploadProgress.total}" value="${Math.min(uploadProgress.sent, uploadProgress.total)}"></progress>`
+      : `<progress></progress>`;
+  return (
+    `<div class="upload-progress">${bar}` +
+    `<span class="upload-progress-text">${escapeHtml(progressText(page, uploadProgress))}</span>` +
+    `<button type="button" id="${CANCEL_UPLOAD_ID}" class="button-danger">${escapeHtml(page.texts.text("cancelUpload"))}</button>` +
+    `</div>`
+  );
+}
+
+// Progress comes many times a second: only the bar and its text change, so that a button the user
+// is pressing is not replaced under the pointer.
+export function showUploadProgress(page: Page): void {
+  const progress = page.state.uploadProgress;
+  const text = page.root.querySelector<HTMLElement>(".upload-progress-text");
+  const bar = page.root.querySelector<HTMLProgressElement>(".upload-progress progress");
+  if (!progress || !text || !bar) return;
+  text.textContent = progressText(page, progress);
+  if (progress.total > 0) {
+    bar.max = progress.total;
+    bar.value = Math.min(progress.sent, progress.total);
+  }
 }
 
 export function bindPreviewPanel(page: Page): void {
@@ -71,43 +134,88 @@ export function bindPreviewPanel(page: Page): void {
     const element = page.doc.getElementById(button.id);
     if (element) element.onclick = () => void button.action(page);
   }
+  const cancelUpload = page.doc.getElementById(CANCEL_UPLOAD_ID);
+  if (cancelUpload) cancelUpload.onclick = () => void cancelUploads(page);
 }
 
 async function upload(page: Page, copyFormat: string): Promise<void> {
   const { state } = page;
-  state.captureState.status = "正在上传并复制链接…";
+  const { text } = page.texts;
+  const session = state.session;
+  if (state.uploadsRunning === 0) {
+    state.uploadProgress = null;
+    state.uploadCancelRequested = false;
+  }
+  state.uploadsRunning += 1;
+  state.captureState.status = text("uploading");
   state.captureState.error = null;
   page.render();
+  let response: UploadResponse | null = null;
+  let failure: unknown = null;
   try {
-    const response = await page.bridge.invoke<UploadResponse>("upload_current_capture", { copyFormat });
-    const done = copyFormat === "markdown" ? "上传成功，Markdown 已复制。" : "上传成功，链接已复制。";
-    // Completions land on whatever record is current by then, in the order they arrive.
-    state.captureState.status = done + response.url;
-    state.captureState.error = null;
+    response = await page.bridge.invoke<UploadResponse>("upload_current_capture", { copyFormat });
   } catch (reason) {
-    state.captureState.error = failureText(reason);
+    failure = reason;
+  }
+  // A reply for a session that has ended (Escape, cancel, retake, a new capture) changes nothing.
+  if (state.session !== session) return;
+  state.uploadsRunning = Math.max(0, state.uploadsRunning - 1);
+  // Completions land on whatever record is current by then, in the order they arrive.
+  if (response) {
+    const done = copyFormat === "markdown" ? "uploadDoneMarkdown" : "uploadDoneUrl";
+    state.captureState.status = text(done, { url: response.url });
+    state.captureState.error = null;
+  } else if (state.uploadCancelRequested) {
+    state.captureState.status = text("uploadCancelled");
+    state.captureState.error = null;
+  } else {
+    state.captureState.error = failureText(page, failure);
     state.captureState.status = "";
   }
+  if (state.uploadsRunning === 0) {
+    state.uploadProgress = null;
+    state.uploadCancelRequested = false;
+  }
   page.render();
+}
+
+async function cancelUploads(page: Page): Promise<void> {
+  const { state } = page;
+  const session = state.session;
+  state.uploadCancelRequested = true;
+  try {
+    await page.bridge.invoke("cancel_upload");
+  } catch (reason) {
+    if (state.session !== session) return;
+    state.uploadCancelRequested = false;
+    state.captureState.error = failureText(page, reason);
+    state.captureState.status = "";
+    page.render();
+  }
 }
 
 // A save that fails is reported in the panel: a silently missing file is worse than a message.
 async function saveAs(page: Page): Promise<void> {
   const { state } = page;
+  const session = state.session;
+  let message: { status: string } | { error: string };
   try {
     const filePath = await page.bridge.saveDialog({ defaultPath: `Vorel-${Date.now()}.png` });
     if (!filePath) return;
     await page.bridge.invoke("save_current_capture", { filePath });
-    state.captureState.status = "截图已保存到本地。";
-    state.captureState.error = null;
+    message = { status: page.texts.text("savedLocal") };
   } catch (reason) {
-    state.captureState.error = failureText(reason);
-    state.captureState.status = "";
+    message = { error: failureText(page, reason) };
   }
+  if (state.session !== session) return;
+  state.captureState.status = "status" in message ? message.status : "";
+  state.captureState.error = "error" in message ? message.error : null;
   page.render();
 }
 
 async function retake(page: Page): Promise<void> {
+  // The core drops the capture and aborts its uploads: whatever they answer belongs to the past.
+  endSession(page);
   try {
     await page.bridge.invoke("clear_current_capture");
   } catch {
@@ -123,10 +231,12 @@ async function retake(page: Page): Promise<void> {
     status: "",
     error: null,
   };
+  if (state.captureScreen) state.captureScreen.selectionMonitor = null;
   page.render();
 }
 
 async function cancel(page: Page): Promise<void> {
+  endSession(page);
   try {
     await page.bridge.invoke("clear_current_capture");
   } catch {

@@ -1,37 +1,85 @@
 import { setContent } from "./dom";
 import { escapeHtml } from "./escape";
+import type { MessageKey } from "./messages";
 import { failureText, type Page } from "./page";
 import { bindPreviewPanel, MAIN_PANEL, PREVIEW_SLOT, previewPanelMarkup } from "./preview-panel";
-import { PUBLIC_HOST_NAME, type DesktopSettings, type ImageItem, type ImageListResponse } from "./state";
+import {
+  PUBLIC_HOST_NAME,
+  type DesktopSettings,
+  type ImageItem,
+  type ImageListResponse,
+  type SettingsDraft,
+} from "./state";
 
 export function renderSettingsView(page: Page): void {
   const { state } = page;
   const preview = state.captureState.preview;
+  const focus = focusedField(page);
   const markup =
     `<main class="shell settings-shell"><section class="settings-card">` +
-    heroMarkup() +
+    heroMarkup(page) +
     formMarkup(page) +
     `<div class="form-actions" style="margin-top:18px">` +
-    `<button type="button" id="save-settings" class="button-primary">保存设置</button>` +
+    `<button type="button" id="save-settings" class="button-primary">${escapeHtml(page.texts.text("saveSettings"))}</button>` +
     `</div>` +
-    statusMarkup(state.errorMessage, state.statusMessage) +
-    historyMarkup(state.recentItems) +
+    statusMarkup(page) +
+    historyMarkup(page) +
     (preview ? `<div class="main-preview-wrap">${previewPanelMarkup(page, MAIN_PANEL)}</div>` : "") +
     `</section></main>`;
   setContent(page.root, markup, { [PREVIEW_SLOT]: preview?.dataUrl });
   bindSettingsActions(page);
   if (preview) bindPreviewPanel(page);
+  restoreFocus(page, focus);
 }
 
-function heroMarkup(): string {
+interface FocusedField {
+  id: string;
+  start: number | null;
+  end: number | null;
+}
+
+// A reply that renders while the user types must not take the caret out of the field.
+function focusedField(page: Page): FocusedField | null {
+  const active = page.doc.activeElement as HTMLInputElement | null;
+  if (!active || !active.id || !page.root.contains(active)) return null;
+  let start: number | null = null;
+  let end: number | null = null;
+  try {
+    start = active.selectionStart ?? null;
+    end = active.selectionEnd ?? null;
+  } catch {
+    // Lists have no caret.
+  }
+  return { id: active.id, start, end };
+}
+
+function restoreFocus(page: Page, focus: FocusedField | null): void {
+  if (!focus) return;
+  const element = page.doc.getElementById(focus.id) as HTMLInputElement | null;
+  if (!element) return;
+  element.focus();
+  if (focus.start !== null && focus.end !== null) {
+    try {
+      element.setSelectionRange(focus.start, focus.end);
+    } catch {
+      // Not a text field.
+    }
+  }
+}
+
+function t(page: Page, key: MessageKey): string {
+  return escapeHtml(page.texts.text(key));
+}
+
+function heroMarkup(page: Page): string {
   return (
     `<div class="hero">` +
-    `<span class="eyebrow">Vorel Screenshot Flow</span>` +
-    `<h1>截图后直接发链接</h1>` +
-    `<p>这套桌面工具会把截图保留在内存里，然后一键上传到你自己的<strong>${PUBLIC_HOST_NAME}</strong>图床，并自动复制链接。</p>` +
+    `<span class="eyebrow">${t(page, "eyebrow")}</span>` +
+    `<h1>${t(page, "heroTitle")}</h1>` +
+    `<p>${page.texts.markup("heroIntro", { host: `<strong>${escapeHtml(PUBLIC_HOST_NAME)}</strong>` })}</p>` +
     `<div class="hero-actions">` +
-    `<button type="button" id="start-capture" class="button-primary">开始截图</button>` +
-    `<button type="button" id="refresh-history" class="button-secondary">刷新最近上传</button>` +
+    `<button type="button" id="start-capture" class="button-primary">${t(page, "startCapture")}</button>` +
+    `<button type="button" id="refresh-history" class="button-secondary">${t(page, "refreshHistory")}</button>` +
     `</div></div>`
   );
 }
@@ -48,54 +96,73 @@ function textInput(id: string, value: string): string {
   return `<input id="${id}" type="text" value="${escapeHtml(value)}">`;
 }
 
+// What the form shows: the typed values where the user has typed, else the stored ones.
+function formValues(page: Page): SettingsDraft {
+  return page.state.settingsDraft ?? { ...page.state.pageSettings, token: "" };
+}
+
 function formMarkup(page: Page): string {
-  const { pageSettings, tokenConfigured } = page.state;
-  const option = (value: string, label: string) =>
-    `<option value="${value}"${pageSettings.defaultCopyFormat === value ? " selected" : ""}>${label}</option>`;
+  const { tokenConfigured } = page.state;
+  const values = formValues(page);
+  const option = (value: string, label: MessageKey) =>
+    `<option value="${value}"${values.defaultCopyFormat === value ? " selected" : ""}>${t(page, label)}</option>`;
   const shortcutHint = page.isMac
-    ? "Mac 默认快捷键是 Cmd+Shift+1，避免和系统截图冲突。"
-    : "Windows 默认快捷键是 Ctrl+Shift+4。";
-  const tokenPlaceholder = tokenConfigured ? "已配置，重新输入可覆盖" : "请输入 API Token（不要加 Bearer）";
+    ? t(page, "shortcutHintMac")
+    : escapeHtml(page.texts.text("shortcutHint", { platform: page.platform }));
+  const tokenPlaceholder = t(page, tokenConfigured ? "tokenPlaceholderSet" : "tokenPlaceholderUnset");
   return (
     `<div class="grid">` +
-    field("api-base-url", "API Base URL", textInput("api-base-url", pageSettings.apiBaseUrl)) +
-    field("public-base-url", "Public Base URL", textInput("public-base-url", pageSettings.publicBaseUrl)) +
-    field("shortcut", "全局快捷键", textInput("shortcut", pageSettings.shortcut), shortcutHint) +
+    field("api-base-url", t(page, "labelApiBaseUrl"), textInput("api-base-url", values.apiBaseUrl)) +
+    field("public-base-url", t(page, "labelPublicBaseUrl"), textInput("public-base-url", values.publicBaseUrl)) +
+    field("shortcut", t(page, "labelShortcut"), textInput("shortcut", values.shortcut), shortcutHint) +
     field(
       "copy-format",
-      "默认复制格式",
-      `<select id="copy-format">${option("url", "URL")}${option("markdown", "Markdown")}</select>`,
+      t(page, "labelCopyFormat"),
+      `<select id="copy-format">${option("url", "optionUrl")}${option("markdown", "optionMarkdown")}</select>`,
     ) +
     field(
       "api-token",
-      "API Token",
-      `<input id="api-token" type="password" value="" placeholder="${tokenPlaceholder}">`,
-      "令牌会写入系统安全存储，不会作为普通明文配置保存在项目里。",
+      t(page, "labelApiToken"),
+      `<input id="api-token" type="password" value="${escapeHtml(values.token)}" placeholder="${tokenPlaceholder}">`,
+      t(page, "tokenHint"),
       " field-full",
     ) +
     `</div>`
   );
 }
 
-function statusMarkup(errorMessage: string, statusMessage: string): string {
-  if (!errorMessage && !statusMessage) return "";
+// Failures can be long (a host's whole error page): the block holds them in a bounded, scrolling box.
+function statusMarkup(page: Page): string {
+  const { statusMessage, tokenConfigured, shortcutProblem } = page.state;
+  // A shortcut that does not work stays in view until a save fixes it.
+  const errorMessage = page.state.errorMessage || shortcutProblem || "";
+  if (!errorMessage && !statusMessage) {
+    // A newcomer learns what to do first instead of meeting a failure.
+    return tokenConfigured ? "" : `<div class="status notice">${t(page, "tokenFirst")}</div>`;
+  }
   const kind = errorMessage ? "error" : "success";
   return `<div class="status ${kind}">${escapeHtml(errorMessage || statusMessage)}</div>`;
 }
 
-function historyMarkup(items: readonly ImageItem[]): string {
+function historyMarkup(page: Page): string {
+  const items = page.state.recentItems;
   const entries = items.length
-    ? items.map(historyItemMarkup).join("")
-    : `<div class="status">还没有上传记录。保存好 Token 后截图上传，或先点“刷新最近上传”。</div>`;
+    ? items.map((item) => historyItemMarkup(page, item)).join("")
+    : `<div class="status">${t(page, "historyEmpty")}</div>`;
+  const busy =
+    page.state.historyRequests > 0
+      ? `<span class="history-busy">${t(page, "historyLoading")}</span>` +
+        `<button type="button" id="cancel-history" class="button-secondary">${t(page, "stopRequest")}</button>`
+      : "";
   return (
     `<div style="margin-top:28px">` +
-    `<div class="history-actions"><h2 style="margin:0;font-size:20px">最近上传</h2></div>` +
+    `<div class="history-actions"><h2 style="margin:0;font-size:20px">${t(page, "historyTitle")}</h2>${busy}</div>` +
     `<div class="history-list">${entries}</div>` +
     `</div>`
   );
 }
 
-function historyItemMarkup(item: ImageItem): string {
+function historyItemMarkup(page: Page, item: ImageItem): string {
   const url = escapeHtml(item.url);
   const key = escapeHtml(item.key);
   const size = `${item.width ?? "?"} × ${item.height ?? "?"}`;
@@ -105,11 +172,33 @@ function historyItemMarkup(item: ImageItem): string {
     `<img src="${url}" alt="${key}">` +
     `<div><h3>${key}</h3><p>${url}</p><p>${size} · ${uploadedAt}</p></div>` +
     `<div class="history-actions">` +
-    `<button type="button" class="button-secondary" data-copy-url="${url}">复制 URL</button>` +
-    `<button type="button" class="button-secondary" data-copy-md="${escapeHtml(`![](${item.url})`)}">复制 Markdown</button>` +
-    `<button type="button" class="button-danger" data-delete-key="${key}">删除</button>` +
+    `<button type="button" class="button-secondary" data-copy-url="${url}">${t(page, "copyUrl")}</button>` +
+    `<button type="button" class="button-secondary" data-copy-md="${escapeHtml(`![](${item.url})`)}">${t(page, "copyMarkdown")}</button>` +
+    `<button type="button" class="button-danger" data-delete-key="${key}">${t(page, "deleteImage")}</button>` +
     `</div></article>`
   );
+}
+
+type DraftField = Exclude<keyof SettingsDraft, "defaultCopyFormat">;
+
+const DRAFT_INPUTS: readonly [string, DraftField][] = [
+  ["api-base-url", "apiBaseUrl"],
+  ["public-base-url", "publicBaseUrl"],
+  ["shortcut", "shortcut"],
+  ["api-token", "token"],
+];
+
+function draftOf(page: Page): SettingsDraft {
+  const { state } = page;
+  if (!state.settingsDraft) state.settingsDraft = { ...state.pageSettings, token: "" };
+  return state.settingsDraft;
+}
+
+// Typed values stay in the fields through every render until they are saved or the window closes.
+export function discardSettingsDraft(page: Page): void {
+  if (!page.state.settingsDraft) return;
+  page.state.settingsDraft = null;
+  page.render();
 }
 
 function bindSettingsActions(page: Page): void {
@@ -121,28 +210,82 @@ function bindSettingsActions(page: Page): void {
   onClick("start-capture", () => startCapture(page));
   onClick("refresh-history", () => refreshRecentUploads(page));
   onClick("save-settings", () => saveSettings(page));
+  onClick("cancel-history", () => cancelHistoryRequests(page));
+  for (const [id, name] of DRAFT_INPUTS) {
+    const input = doc.getElementById(id) as HTMLInputElement | null;
+    if (input) input.oninput = () => void (draftOf(page)[name] = input.value);
+  }
+  const select = doc.getElementById("copy-format") as HTMLSelectElement | null;
+  if (select) select.onchange = () => void (draftOf(page).defaultCopyFormat = select.value);
   for (const button of Array.from(root.querySelectorAll<HTMLElement>("[data-copy-url]"))) {
-    button.onclick = () => void copy(page, button.getAttribute("data-copy-url") ?? "", "链接已复制到剪贴板。");
+    button.onclick = () => void copy(page, button.getAttribute("data-copy-url") ?? "", "urlCopied");
   }
   for (const button of Array.from(root.querySelectorAll<HTMLElement>("[data-copy-md]"))) {
-    button.onclick = () => void copy(page, button.getAttribute("data-copy-md") ?? "", "Markdown 已复制到剪贴板。");
+    button.onclick = () => void copy(page, button.getAttribute("data-copy-md") ?? "", "markdownCopied");
   }
   for (const button of Array.from(root.querySelectorAll<HTMLElement>("[data-delete-key]"))) {
     button.onclick = () => void deleteImage(page, button.getAttribute("data-delete-key") ?? "");
   }
 }
 
-// Never fails outward: a failure ends up in the view's error line.
-export async function refreshRecentUploads(page: Page): Promise<void> {
+type Outcome<T> = { ok: true; value: T } | { ok: false; reason: unknown; cancelled: boolean };
+
+// Requests to the image host from this view can hang on a slow host; while any runs, the view
+// offers to stop them, and the rest of the view stays usable.
+async function hostRequest<T>(page: Page, call: () => Promise<T>, announce: boolean): Promise<Outcome<T>> {
   const { state } = page;
+  if (state.historyRequests === 0) state.historyCancelRequested = false;
+  state.historyRequests += 1;
+  if (announce) page.render();
   try {
-    const reply = await page.bridge.invoke<ImageListResponse>("list_images");
-    state.recentItems = reply.items;
-    if (reply.items.length > 0) state.statusMessage = "已刷新最近上传记录。";
-    state.errorMessage = "";
+    return { ok: true, value: await call() };
   } catch (reason) {
-    state.errorMessage = failureText(reason);
+    return { ok: false, reason, cancelled: state.historyCancelRequested };
+  } finally {
+    state.historyRequests = Math.max(0, state.historyRequests - 1);
+  }
+}
+
+function showFailure(page: Page, outcome: { reason: unknown; cancelled: boolean }): void {
+  const { state } = page;
+  if (outcome.cancelled) {
+    state.statusMessage = page.texts.text("requestCancelled");
+    state.errorMessage = "";
+  } else {
+    state.errorMessage = failureText(page, outcome.reason);
     state.statusMessage = "";
+  }
+}
+
+async function cancelHistoryRequests(page: Page): Promise<void> {
+  page.state.historyCancelRequested = true;
+  try {
+    await page.bridge.invoke("cancel_image_requests");
+  } catch (reason) {
+    page.state.historyCancelRequested = false;
+    page.state.errorMessage = failureText(page, reason);
+    page.state.statusMessage = "";
+    page.render();
+  }
+}
+
+// Never fails outward: a failure ends up in the view's error line. Without a token there is
+// nothing to list; the view's notice says what to do first.
+export async function refreshRecentUploads(page: Page, options = { announce: true }): Promise<void> {
+  const { state } = page;
+  if (!state.tokenConfigured) {
+    state.errorMessage = "";
+    state.statusMessage = "";
+    page.render();
+    return;
+  }
+  const outcome = await hostRequest(page, () => page.bridge.invoke<ImageListResponse>("list_images"), options.announce);
+  if (outcome.ok) {
+    state.recentItems = outcome.value.items;
+    if (outcome.value.items.length > 0) state.statusMessage = page.texts.text("historyRefreshed");
+    state.errorMessage = "";
+  } else {
+    showFailure(page, outcome);
   }
   page.render();
 }
@@ -151,10 +294,13 @@ async function startCapture(page: Page): Promise<void> {
   const { state } = page;
   state.errorMessage = "";
   state.statusMessage = "";
+  // The core hides this window while the capture runs; the typed settings stay.
+  state.hiddenForCapture = true;
   try {
     await page.bridge.invoke("open_capture_overlay");
   } catch (reason) {
-    state.errorMessage = failureText(reason);
+    state.hiddenForCapture = false;
+    state.errorMessage = failureText(page, reason);
     page.render();
   }
 }
@@ -175,10 +321,22 @@ function readSettingsForm(page: Page): DesktopSettings {
   };
 }
 
+function rawValue(page: Page, id: string): string {
+  return (page.doc.getElementById(id) as HTMLInputElement | null)?.value ?? "";
+}
+
 async function saveSettings(page: Page): Promise<void> {
   const { state } = page;
   const settings = readSettingsForm(page);
   const token = inputValue(page, "api-token");
+  // What is in the fields is what stays there if the core refuses it.
+  state.settingsDraft = {
+    apiBaseUrl: rawValue(page, "api-base-url"),
+    publicBaseUrl: rawValue(page, "public-base-url"),
+    shortcut: rawValue(page, "shortcut"),
+    defaultCopyFormat: settings.defaultCopyFormat,
+    token: rawValue(page, "api-token"),
+  };
   try {
     await page.bridge.invoke("save_settings", { settings });
     // Only once the settings are stored, so a refused settings file never leaves a token without them.
@@ -187,24 +345,26 @@ async function saveSettings(page: Page): Promise<void> {
       state.tokenConfigured = true;
     }
     state.pageSettings = settings;
-    state.statusMessage = "设置已保存。你现在可以直接用快捷键截图上传。";
+    state.settingsDraft = null;
+    state.statusMessage = page.texts.text("settingsSaved");
     state.errorMessage = "";
+    await readShortcutProblem(page);
   } catch (reason) {
-    state.errorMessage = failureText(reason);
+    state.errorMessage = failureText(page, reason);
     state.statusMessage = "";
   }
   page.render();
 }
 
 // A failed copy is reported: otherwise the user pastes whatever the clipboard held before.
-async function copy(page: Page, value: string, done: string): Promise<void> {
+async function copy(page: Page, value: string, done: MessageKey): Promise<void> {
   const { state } = page;
   try {
     await page.bridge.invoke("copy_text", { value });
-    state.statusMessage = done;
+    state.statusMessage = page.texts.text(done);
     state.errorMessage = "";
   } catch (reason) {
-    state.errorMessage = failureText(reason);
+    state.errorMessage = failureText(page, reason);
     state.statusMessage = "";
   }
   page.render();
@@ -213,15 +373,22 @@ async function copy(page: Page, value: string, done: string): Promise<void> {
 async function deleteImage(page: Page, key: string): Promise<void> {
   if (!key) return;
   const { state } = page;
-  try {
-    await page.bridge.invoke("delete_image", { key });
-  } catch (reason) {
-    state.errorMessage = failureText(reason);
-    state.statusMessage = "";
+  const outcome = await hostRequest(page, () => page.bridge.invoke("delete_image", { key }), true);
+  if (!outcome.ok) {
+    showFailure(page, outcome);
     page.render();
     return;
   }
-  state.statusMessage = "图片已删除。";
+  state.statusMessage = page.texts.text("imageDeleted");
   state.errorMessage = "";
   await refreshRecentUploads(page);
+}
+
+// Start-up carries on when the saved shortcut cannot be bound; the window says why.
+export async function readShortcutProblem(page: Page): Promise<void> {
+  try {
+    page.state.shortcutProblem = await page.bridge.invoke<string | null>("get_shortcut_error");
+  } catch {
+    page.state.shortcutProblem = null;
+  }
 }

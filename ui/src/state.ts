@@ -16,8 +16,29 @@ export interface CapturePreview {
   height: number;
 }
 
+// Physical pixels, relative to the picture's top-left corner.
+export interface MonitorInfo {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  primary: boolean;
+}
+
+export interface Point {
+  x: number;
+  y: number;
+}
+
 export interface CaptureBackground {
   background: CapturePreview;
+  monitors?: MonitorInfo[] | null;
+  pointer?: Point | null;
+}
+
+export interface UploadProgress {
+  sent: number;
+  total: number;
 }
 
 export interface DesktopSettings {
@@ -60,8 +81,36 @@ export interface CaptureState {
   error: string | null;
 }
 
+// Form values typed but not yet saved; the token is kept apart as it is never read back.
+export interface SettingsDraft extends DesktopSettings {
+  token: string;
+}
+
+// What the overlay knows of the session's picture and screens, in physical pixels.
+export interface CaptureScreen {
+  picture: { width: number; height: number };
+  monitors: MonitorInfo[];
+  pointer: Point | null;
+  // The monitor that holds most of the last selection, once there is one.
+  selectionMonitor: MonitorInfo | null;
+}
+
+// Where a drag started or stands: client coordinates (CSS pixels) and, where the window system
+// reports them, screen coordinates relative to the window (logical pixels).
+export interface PointerSample {
+  clientX: number;
+  clientY: number;
+  screenX: number | null;
+  screenY: number | null;
+}
+
 export interface PageState {
   pageSettings: DesktopSettings;
+  settingsDraft: SettingsDraft | null;
+  // Set while the main window is hidden for a capture started from it: that is no reopening.
+  hiddenForCapture: boolean;
+  // Why the saved shortcut does not start a capture right now (taken, or not typeable), or null.
+  shortcutProblem: string | null;
   recentItems: ImageItem[];
   tokenConfigured: boolean;
   statusMessage: string;
@@ -69,13 +118,24 @@ export interface PageState {
   dragging: boolean;
   dragStartX: number;
   dragStartY: number;
+  dragStart: PointerSample | null;
+  dragEnd: PointerSample | null;
   captureState: CaptureState;
+  // Bumped whenever a capture session ends or a new one begins; a reply that finds another
+  // session than the one that asked belongs to the past and changes nothing.
+  session: number;
+  captureScreen: CaptureScreen | null;
+  uploadsRunning: number;
+  uploadProgress: UploadProgress | null;
+  uploadCancelRequested: boolean;
+  historyRequests: number;
+  historyCancelRequested: boolean;
 }
 
 // Reserved .example names: a default can never send a user's token or pictures to a stranger.
 export const DEFAULT_API_BASE_URL = "https://api.vorel.example";
 export const DEFAULT_PUBLIC_BASE_URL = "https://img.vorel.example";
-// Named in fixed texts; deliberately not the configured publicBaseUrl.
+// Named in the introduction's fixed text.
 export const PUBLIC_HOST_NAME = "img.vorel.example";
 
 export function idleCaptureState(): CaptureState {
@@ -90,6 +150,9 @@ export function initialPageState(isMac: boolean): PageState {
       shortcut: isMac ? "Cmd+Shift+1" : "Ctrl+Shift+4",
       defaultCopyFormat: "url",
     },
+    settingsDraft: null,
+    hiddenForCapture: false,
+    shortcutProblem: null,
     recentItems: [],
     tokenConfigured: false,
     statusMessage: "",
@@ -97,7 +160,16 @@ export function initialPageState(isMac: boolean): PageState {
     dragging: false,
     dragStartX: 0,
     dragStartY: 0,
+    dragStart: null,
+    dragEnd: null,
     captureState: idleCaptureState(),
+    session: 0,
+    captureScreen: null,
+    uploadsRunning: 0,
+    uploadProgress: null,
+    uploadCancelRequested: false,
+    historyRequests: 0,
+    historyCancelRequested: false,
   };
 }
 
@@ -112,4 +184,27 @@ export function detectMac(nav: PlatformHints): boolean {
   if (/Mac|iPhone|iPad/i.test(nav.userAgent)) return true;
   const platform = nav.userAgentData?.platform ?? nav.platform ?? "";
   return platform.includes("Mac");
+}
+
+export type PlatformName = "Linux" | "Windows" | "macOS";
+
+// The system named in texts. The program is built for Linux and Windows desktops, so whatever
+// is neither Windows nor a Mac is taken for Linux (BSDs and other X11 systems included).
+export function detectPlatform(nav: PlatformHints): PlatformName {
+  if (detectMac(nav)) return "macOS";
+  const platform = nav.userAgentData?.platform ?? nav.platform ?? "";
+  if (/Windows|Win32|Win64|WOW64/i.test(nav.userAgent) || /^Win/i.test(platform)) return "Windows";
+  return "Linux";
+}
+
+// The host part of a configured base URL, as the user would recognise it; the text as typed when
+// it is no URL at all.
+export function hostOf(baseUrl: string): string {
+  try {
+    const host = new URL(baseUrl).host;
+    if (host) return host;
+  } catch {
+    // Not an absolute URL: show what is configured.
+  }
+  return baseUrl.trim();
 }

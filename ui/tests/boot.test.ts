@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { start } from "../src/app";
-import { detectMac } from "../src/state";
-import { $, app, boot, deferred, doc, FakeBridge, resetDocument, settle, win } from "./fake-bridge";
+import { detectMac, detectPlatform } from "../src/state";
+import { $, app, boot, click, deferred, doc, FakeBridge, resetDocument, setNavigator, settle, texts, win } from "./fake-bridge";
 
 beforeEach(resetDocument);
 
@@ -9,18 +9,46 @@ describe("boot", () => {
   it.each([
     {
       label: "main",
-      order: ["get_settings", "has_api_token", "list_images", "listen:capture://preview-ready"],
+      token: true,
+      order: [
+        "get_settings",
+        "has_api_token",
+        "list_images",
+        "get_shortcut_error",
+        "listen:capture://preview-ready",
+        "listen:capture://progress",
+      ],
+      captureMode: false,
+      view: ".settings-card",
+    },
+    {
+      label: "main",
+      token: false,
+      order: [
+        "get_settings",
+        "has_api_token",
+        "get_shortcut_error",
+        "listen:capture://preview-ready",
+        "listen:capture://progress",
+      ],
       captureMode: false,
       view: ".settings-card",
     },
     {
       label: "capture",
-      order: ["get_settings", "has_api_token", "listen:capture://started", "listen:capture://preview-ready"],
+      token: true,
+      order: [
+        "get_settings",
+        "has_api_token",
+        "listen:capture://started",
+        "listen:capture://preview-ready",
+        "listen:capture://progress",
+      ],
       captureMode: true,
       view: ".capture-root",
     },
-  ])("in the $label window runs in order and shows its view", async ({ label, order, captureMode, view }) => {
-    const bridge = new FakeBridge(label);
+  ])("in the $label window (token $token) runs in order and shows its view", async ({ label, token, order, captureMode, view }) => {
+    const bridge = new FakeBridge(label).answer("has_api_token", token);
     await start(bridge, doc());
     expect(bridge.commands()).toEqual(order);
     expect(doc().documentElement.classList.contains("capture-mode")).toBe(captureMode);
@@ -64,9 +92,26 @@ describe("boot", () => {
   });
 
   it("shows a failing first refresh in the main window's error line", async () => {
-    const bridge = new FakeBridge("main").fail("list_images", "Request failed: connection refused");
+    const bridge = new FakeBridge("main").answer("has_api_token", true).fail("list_images", "Request failed: connection refused");
     await start(bridge, doc());
+    await settle();
     expect($(".status.error")?.textContent).toBe("Request failed: connection refused");
+  });
+
+  it("shows the main window while the first listing hangs, and lets the user stop it", async () => {
+    const bridge = new FakeBridge("main").answer("has_api_token", true);
+    const listing = bridge.hold("list_images");
+    await start(bridge, doc());
+    expect($(".settings-card")).not.toBeNull();
+    expect(texts(".history-busy")).toEqual(["正在和图床通信…"]);
+    click("#cancel-history");
+    await settle();
+    expect(bridge.commands()).toContain("cancel_image_requests");
+    listing.reject("Request cancelled.");
+    await settle();
+    expect($(".status.error")).toBeNull();
+    expect(texts(".status.success")).toEqual(["已停止对图床的请求。"]);
+    expect($("#cancel-history")).toBeNull();
   });
 
   it("throws before calling the core when the root is missing", () => {
@@ -74,6 +119,63 @@ describe("boot", () => {
     const bridge = new FakeBridge("main");
     expect(() => start(bridge, doc())).toThrow("App root not found.");
     expect(bridge.log).toEqual([]);
+  });
+});
+
+describe("language", () => {
+  it.each([
+    { language: "zh-CN", lang: "zh-CN", heading: "截图后直接发链接", help: "拖动鼠标选区截图，按 Esc 取消" },
+    { language: "zh-TW", lang: "zh-CN", heading: "截图后直接发链接", help: "拖动鼠标选区截图，按 Esc 取消" },
+    { language: "zh", lang: "zh-CN", heading: "截图后直接发链接", help: "拖动鼠标选区截图，按 Esc 取消" },
+    { language: "en-US", lang: "en", heading: "Capture, then share the link", help: "Drag to select an area, press Esc to cancel" },
+    { language: "de-DE", lang: "en", heading: "Capture, then share the link", help: "Drag to select an area, press Esc to cancel" },
+    { language: "", lang: "en", heading: "Capture, then share the link", help: "Drag to select an area, press Esc to cancel" },
+  ])("$language speaks $lang in both windows", async ({ language, lang, heading, help }) => {
+    setNavigator({ language });
+    await boot("main");
+    expect(doc().documentElement.lang).toBe(lang);
+    expect($(".hero h1")?.textContent).toBe(heading);
+    resetDocument();
+    setNavigator({ language });
+    const { bridge } = await boot("capture");
+    bridge.emit("capture://started", { background: { dataUrl: "data:image/png;base64,AAAA", width: 4, height: 4 } });
+    expect($(".capture-help")?.textContent).toBe(help);
+  });
+
+  it("shows no text in English that is missing or left in Chinese", async () => {
+    setNavigator({ language: "en-GB" });
+    const { bridge } = await boot("main", (b) => {
+      b.answer("has_api_token", true);
+      b.answer("list_images", { items: [{ key: "k.png", url: "https://img.example.test/k.png", size: 1, uploadedAt: "2024-05-01T08:30:00Z" }] });
+    });
+    bridge.emit("capture://preview-ready", { dataUrl: "data:image/png;base64,AAAA", width: 4, height: 4 });
+    const shown = app().textContent + Array.from(app().querySelectorAll("[placeholder]")).map((e) => e.getAttribute("placeholder")).join("");
+    expect(shown).not.toMatch(/[\u3000-\u9fff\uff00-\uffef]/);
+    expect(shown).not.toMatch(/\{\w+\}/);
+    expect(texts(".field small")[0]).toBe("The default shortcut on Linux is Ctrl+Shift+4.");
+  });
+});
+
+describe("detectPlatform", () => {
+  it.each([
+    { userAgent: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)", platform: "Linux x86_64", name: "Linux" },
+    { userAgent: "Mozilla/5.0 (X11; FreeBSD amd64) AppleWebKit/605.1.15", platform: "FreeBSD amd64", name: "Linux" },
+    { userAgent: "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Edg/120.0", platform: "Win32", name: "Windows" },
+    { userAgent: "Mozilla/5.0 AppleWebKit/537.36", platform: "Win32", name: "Windows" },
+    { userAgent: "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15", platform: "MacIntel", name: "macOS" },
+  ])("$userAgent / $platform -> $name", ({ userAgent, platform, name }) => {
+    expect(detectPlatform({ userAgent, platform })).toBe(name);
+  });
+
+  it.each([
+    { userAgent: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15", hint: "Linux 默认快捷键是 Ctrl+Shift+4。", mode: "Linux 模式" },
+    { userAgent: "Mozilla/5.0 (Windows NT 10.0; Win64; x64)", hint: "Windows 默认快捷键是 Ctrl+Shift+4。", mode: "Windows 模式" },
+  ])("names $mode in the hint and the panel", async ({ userAgent, hint, mode }) => {
+    setNavigator({ userAgent });
+    const { bridge } = await boot("main");
+    bridge.emit("capture://preview-ready", { dataUrl: "data:image/png;base64,AAAA", width: 4, height: 4 });
+    expect(texts(".field small")[0]).toBe(hint);
+    expect(texts(".preview-meta > span")[2]).toBe(mode);
   });
 });
 

@@ -1,12 +1,44 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { toPhysicalPixels } from "../src/selection";
-import { $, app, boot, DESKTOP, key, mouse, PREVIEW, resetDocument, setDevicePixelRatio, settle, texts } from "./fake-bridge";
+import { pixelRange } from "../src/selection";
+import {
+  $,
+  app,
+  boot,
+  click,
+  DESKTOP,
+  doc,
+  key,
+  mouse,
+  PREVIEW,
+  resetDocument,
+  setDevicePixelRatio,
+  setViewport,
+  settle,
+  texts,
+  win,
+} from "./fake-bridge";
 
 beforeEach(resetDocument);
 
-async function selecting(script?: Parameters<typeof boot>[1]) {
+interface Screen {
+  picture?: { width: number; height: number };
+  viewport?: { width: number; height: number };
+  ratio?: number;
+  monitors?: unknown;
+  pointer?: { x: number; y: number } | null;
+}
+
+// A 1920 x 1080 desktop shown one to one unless a test says otherwise.
+async function selecting(script?: Parameters<typeof boot>[1], screen: Screen = {}) {
+  const picture = screen.picture ?? { width: 1920, height: 1080 };
+  const viewport = screen.viewport ?? picture;
+  setViewport(viewport.width, viewport.height);
+  setDevicePixelRatio(screen.ratio ?? 1);
   const booted = await boot("capture", script);
-  booted.bridge.emit("capture://started", { background: { dataUrl: DESKTOP, width: 1920, height: 1080 } });
+  const payload: Record<string, unknown> = { background: { dataUrl: DESKTOP, ...picture } };
+  if (screen.monitors !== undefined) payload.monitors = screen.monitors;
+  if (screen.pointer !== undefined) payload.pointer = screen.pointer;
+  booted.bridge.emit("capture://started", payload);
   // Each session re-reads the settings and the token flag; the tests below look at what follows.
   await settle();
   booted.bridge.log.length = 0;
@@ -50,14 +82,15 @@ describe("capture view", () => {
   it("moves the selection box in place while dragging up and to the left", async () => {
     await selecting();
     const backdrop = $("img.capture-backdrop");
+    // The box covers the pixels under both end points, as the grab will.
     mouse("mousedown", 200, 150);
     const box = $(".selection-box");
-    expect(box?.getAttribute("style")).toBe("left:200px;top:150px;width:0px;height:0px");
+    expect(box?.getAttribute("style")).toBe("left:200px;top:150px;width:1px;height:1px");
     mouse("mousemove", 120, 100);
     expect($(".selection-box")).toBe(box);
-    expect(box?.getAttribute("style")).toBe("left:120px;top:100px;width:80px;height:50px");
+    expect(box?.getAttribute("style")).toBe("left:120px;top:100px;width:81px;height:51px");
     mouse("mousemove", 230, 90);
-    expect(box?.getAttribute("style")).toBe("left:200px;top:90px;width:30px;height:60px");
+    expect(box?.getAttribute("style")).toBe("left:200px;top:90px;width:31px;height:61px");
     expect($("img.capture-backdrop")).toBe(backdrop);
   });
 
@@ -87,17 +120,87 @@ describe("capture view", () => {
   });
 
   it.each([
-    { ratio: undefined, from: [10, 20], to: [14, 24], rect: { x: 10, y: 20, width: 4, height: 4 } },
-    { ratio: 1, from: [111, 53], to: [10, 20], rect: { x: 10, y: 20, width: 101, height: 33 } },
-    { ratio: 1.5, from: [10, 20], to: [111, 53], rect: { x: 15, y: 30, width: 152, height: 50 } },
-    { ratio: 1.25, from: [2, 6], to: [12, 16], rect: { x: 3, y: 8, width: 13, height: 13 } },
-    { ratio: 2, from: [0, 0], to: [4, 5], rect: { x: 0, y: 0, width: 8, height: 10 } },
-  ])("sends the selection in physical pixels at ratio $ratio", async ({ ratio, from, to, rect }) => {
-    setDevicePixelRatio(ratio);
+    { name: "a 4 px drag", from: [10, 20], to: [14, 24], rect: { x: 10, y: 20, width: 5, height: 5 } },
+    { name: "up and to the left", from: [111, 53], to: [10, 20], rect: { x: 10, y: 20, width: 102, height: 34 } },
+    { name: "the whole screen", from: [0, 0], to: [1919, 1079], rect: { x: 0, y: 0, width: 1920, height: 1080 } },
+    { name: "past the edge", from: [1900, 1060], to: [1950, 1100], rect: { x: 1900, y: 1060, width: 20, height: 20 } },
+  ])("sends $name in physical pixels, both end points inclusive", async ({ from, to, rect }) => {
     const { bridge } = await selecting();
     drag(from[0], from[1], to[0], to[1]);
     await settle();
     expect(bridge.log).toEqual([{ cmd: "complete_capture_selection", args: { rect } }]);
+  });
+
+  // Pointer positions measured in WebKitGTK under Xvfb: physical (401, 301) and (803, 603) arrive
+  // as these client and screen coordinates under each setting.
+  const ODD = { x: 401, y: 301 };
+  const ODD_END = { x: 803, y: 603 };
+  it.each([
+    {
+      name: "Xft.dpi 120, even pixels",
+      screen: { viewport: { width: 1536, height: 864 } },
+      from: { client: [320, 240], screen: [400, 300] },
+      to: { client: [640, 480], screen: [800, 600] },
+      points: undefined,
+      sent: ["complete_capture_selection"],
+      rect: { x: 400, y: 300, width: 401, height: 301 },
+    },
+    {
+      name: "Xft.dpi 120, odd pixels",
+      screen: { viewport: { width: 1536, height: 864 } },
+      from: { client: [320, 240], screen: [401, 301] },
+      to: { client: [642, 482], screen: [803, 603] },
+      points: undefined,
+      sent: ["complete_capture_selection"],
+      rect: { x: 401, y: 301, width: 403, height: 303 },
+    },
+    {
+      name: "GDK_SCALE=2 GDK_DPI_SCALE=0.5 on 3840 x 2160",
+      screen: { picture: { width: 3840, height: 2160 }, viewport: { width: 3840, height: 2160 }, ratio: 2 },
+      from: { client: [400, 300], screen: [200, 150] },
+      to: { client: [802, 602], screen: [401, 301] },
+      points: { press: ODD, release: ODD_END },
+      sent: ["get_drag_points", "complete_capture_selection"],
+      rect: { x: 401, y: 301, width: 403, height: 303 },
+    },
+    {
+      name: "GDK_SCALE=2, the core knows the pointer",
+      screen: { picture: { width: 3840, height: 2160 }, viewport: { width: 1920, height: 1080 }, ratio: 2 },
+      from: { client: [200, 150], screen: [200, 150] },
+      to: { client: [401, 301], screen: [401, 301] },
+      points: { press: ODD, release: ODD_END },
+      sent: ["get_drag_points", "complete_capture_selection"],
+      rect: { x: 401, y: 301, width: 403, height: 303 },
+    },
+    {
+      name: "GDK_SCALE=2, the core's points belong to another drag",
+      screen: { picture: { width: 3840, height: 2160 }, viewport: { width: 1920, height: 1080 }, ratio: 2 },
+      from: { client: [200, 150], screen: [200, 150] },
+      to: { client: [401, 301], screen: [401, 301] },
+      points: { press: { x: 10, y: 10 }, release: ODD_END },
+      sent: ["get_drag_points", "complete_capture_selection"],
+      rect: { x: 400, y: 300, width: 403, height: 303 },
+    },
+    {
+      name: "GDK_SCALE=2, a core without the command",
+      screen: { picture: { width: 3840, height: 2160 }, viewport: { width: 1920, height: 1080 }, ratio: 2 },
+      from: { client: [200, 150], screen: [200, 150] },
+      to: { client: [401, 301], screen: [401, 301] },
+      points: "Unknown command: get_drag_points",
+      sent: ["get_drag_points", "complete_capture_selection"],
+      rect: { x: 400, y: 300, width: 403, height: 303 },
+    },
+  ])("grabs what the pointer was over: $name", async ({ screen, from, to, points, sent, rect }) => {
+    const { bridge } = await selecting((b) => {
+      if (typeof points === "string") b.fail("get_drag_points", points);
+      else if (points) b.answer("get_drag_points", points);
+    }, screen);
+    mouse("mousedown", from.client[0], from.client[1], { x: from.screen[0], y: from.screen[1] });
+    mouse("mousemove", to.client[0], to.client[1], { x: to.screen[0], y: to.screen[1] });
+    mouse("mouseup", to.client[0], to.client[1], { x: to.screen[0], y: to.screen[1] });
+    await settle();
+    expect(bridge.commands()).toEqual(sent);
+    expect(bridge.argsOf("complete_capture_selection")).toEqual({ rect });
   });
 
   it("keeps the box while reading the screen, then shows the preview", async () => {
@@ -106,7 +209,7 @@ describe("capture view", () => {
     drag(10, 20, 111, 53);
     await settle();
     expect(page.state.captureState.status).toBe("正在读取屏幕内容…");
-    expect($(".selection-box")?.getAttribute("style")).toBe("left:10px;top:20px;width:101px;height:33px");
+    expect($(".selection-box")?.getAttribute("style")).toBe("left:10px;top:20px;width:102px;height:34px");
     expect($(".capture-help")).not.toBeNull();
     // Nothing of the page's own drawing may be on screen while it is read.
     expect($(".capture-root")?.classList.contains("grabbing")).toBe(true);
@@ -175,11 +278,133 @@ describe("Escape", () => {
   });
 });
 
-describe("toPhysicalPixels", () => {
+describe("pixelRange", () => {
   it.each([
-    { rect: { x: -2, y: -3, width: 1, height: 3 }, ratio: 1.25, out: { x: -2, y: -4, width: 1, height: 4 } },
-    { rect: { x: 0.4, y: 1.2, width: 0.2, height: 2 }, ratio: 1.25, out: { x: 1, y: 2, width: 0, height: 3 } },
-  ])("rounds halves up, also below zero: $rect x $ratio", ({ rect, ratio, out }) => {
-    expect(toPhysicalPixels(rect, ratio)).toEqual(out);
+    { client: 320, screen: null, css: 1.25, logical: 1, range: { low: 400, high: 401 } },
+    { client: 320, screen: 401, css: 1.25, logical: 1, range: { low: 401, high: 401 } },
+    // A window that is not where the page thinks: its own coordinates count.
+    { client: 320, screen: 900, css: 1.25, logical: 1, range: { low: 400, high: 401 } },
+    { client: 200, screen: 200, css: 2, logical: 2, range: { low: 400, high: 401 } },
+    { client: 200, screen: null, css: 2, logical: 2, range: { low: 400, high: 401 } },
+    // GDK_SCALE=2 with GDK_DPI_SCALE=0.5: a CSS pixel is a screen pixel, yet the pointer comes in
+    // whole logical pixels, so physical 401 arrives as CSS 400.
+    { client: 400, screen: 200, css: 1, logical: 2, range: { low: 400, high: 401 } },
+    { client: 200.5, screen: null, css: 2, logical: 2, range: { low: 401, high: 401 } },
+    { client: 7, screen: null, css: 0.5, logical: 1, range: { low: 3, high: 3 } },
+    // 1920 / 1536 is not exact in floating point; pixel 1535 still begins at 1918.75 -> 1919.
+    { client: 1535, screen: null, css: 1920 / 1536, logical: 1, range: { low: 1919, high: 1919 } },
+  ])("CSS $client, screen $screen at $css / $logical -> $range", ({ client, screen, css, logical, range }) => {
+    expect(pixelRange(client, screen, css, logical)).toEqual(range);
+  });
+});
+
+describe("placement on monitors", () => {
+  // Three monitors with a gap between the second and the third; the first is the primary one.
+  const monitors = [
+    { x: 0, y: 0, width: 1920, height: 1080, primary: true },
+    { x: 1920, y: 0, width: 1920, height: 1080, primary: false },
+    { x: 4000, y: 0, width: 1280, height: 1024, primary: false },
+  ];
+  const picture = { width: 5280, height: 1080 };
+
+  it.each([
+    { name: "under the pointer", monitors, pointer: { x: 4500, y: 500 }, viewport: picture, help: "left:4640px;top:28px" },
+    { name: "primary without a pointer", monitors, pointer: null, viewport: picture, help: "left:960px;top:28px" },
+    { name: "primary with the pointer in the gap", monitors, pointer: { x: 3900, y: 10 }, viewport: picture, help: "left:960px;top:28px" },
+    {
+      name: "first when none is primary",
+      monitors: monitors.map((m) => ({ ...m, primary: false })),
+      pointer: null,
+      viewport: picture,
+      help: "left:960px;top:28px",
+    },
+    {
+      name: "in CSS pixels at scale 2",
+      monitors,
+      pointer: { x: 2000, y: 5 },
+      viewport: { width: 2640, height: 540 },
+      help: "left:1440px;top:28px",
+    },
+    { name: "as before without monitors", monitors: undefined, pointer: undefined, viewport: picture, help: null },
+  ])("puts the help line on the $name", async ({ monitors: shown, pointer, viewport, help }) => {
+    await selecting(undefined, { picture, viewport, monitors: shown, pointer });
+    expect($(".capture-help")?.getAttribute("style")).toBe(help);
+  });
+
+  it("shows the too-small message under the help line on the same monitor", async () => {
+    await selecting(undefined, { picture, monitors, pointer: { x: 4500, y: 500 } });
+    drag(4100, 100, 4101, 101);
+    await settle();
+    expect($(".capture-error")?.getAttribute("style")).toBe("left:4640px;top:80px;max-width:1152px");
+  });
+
+  it.each([
+    {
+      name: "the monitor holding most of it",
+      from: [3700, 100],
+      to: [4300, 400],
+      panel: "left:4640px;bottom:calc(100% - 1002px);width:min(1228.8px, 1000px);max-height:980px",
+    },
+    {
+      name: "the second monitor",
+      from: [1800, 100],
+      to: [2400, 400],
+      panel: "left:2880px;bottom:calc(100% - 1058px);width:min(1843.2px, 1000px);max-height:1036px",
+    },
+  ])("puts the preview panel on $name", async ({ from, to, panel }) => {
+    await selecting((b) => b.answer("complete_capture_selection", PREVIEW), { picture, monitors, pointer: { x: 10, y: 10 } });
+    drag(from[0], from[1], to[0], to[1]);
+    await settle();
+    expect($(".preview-shell")?.getAttribute("style")).toBe(panel);
+  });
+
+  it("leaves the panel where it always was without monitors", async () => {
+    await selecting((b) => b.answer("complete_capture_selection", PREVIEW));
+    drag(100, 100, 300, 300);
+    await settle();
+    expect($(".preview-shell")).not.toBeNull();
+    expect($(".preview-shell")?.hasAttribute("style")).toBe(false);
+  });
+});
+
+describe("closing the overlay", () => {
+  function hideWindow(): void {
+    Object.defineProperty(doc(), "visibilityState", { value: "hidden", configurable: true });
+    doc().dispatchEvent(new (win().Event)("visibilitychange"));
+  }
+
+  it.each([
+    { how: "Escape", close: () => key("Escape"), sent: ["close_capture_overlay"] },
+    { how: "the cancel button", close: () => click("#cancel-capture"), sent: ["clear_current_capture", "close_capture_overlay"] },
+    { how: "the core hiding the window", close: hideWindow, sent: [] },
+  ])("lets go of every picture of the session on $how", async ({ close, sent }) => {
+    const { bridge, page } = await selecting((b) => b.answer("complete_capture_selection", PREVIEW));
+    drag(10, 10, 100, 100);
+    await settle();
+    expect(app().querySelectorAll("img[src]")).toHaveLength(2);
+    bridge.log.length = 0;
+    close();
+    await settle();
+    expect(bridge.commands()).toEqual(sent);
+    expect(app().querySelectorAll("img[src]")).toHaveLength(0);
+    expect(JSON.stringify(page.state)).not.toContain("data:");
+    // The next session shows its own picture.
+    bridge.emit("capture://started", { background: { dataUrl: "data:image/png;base64,TkVX", width: 1920, height: 1080 } });
+    expect($("img.capture-backdrop")?.getAttribute("src")).toBe("data:image/png;base64,TkVX");
+  });
+
+  it("drops a grab that answers after the overlay was closed and opened again", async () => {
+    const { bridge, page } = await selecting();
+    const grab = bridge.hold("complete_capture_selection");
+    drag(10, 10, 100, 100);
+    await settle();
+    key("Escape");
+    await settle();
+    bridge.emit("capture://started", { background: { dataUrl: "data:image/png;base64,TkVX", width: 1920, height: 1080 } });
+    grab.resolve(PREVIEW);
+    await settle();
+    expect(page.state.captureState.mode).toBe("selecting");
+    expect($(".preview-shell")).toBeNull();
+    expect($(".capture-help")).not.toBeNull();
   });
 });

@@ -120,14 +120,29 @@ export async function settle(): Promise<void> {
 }
 
 // Every test gets a window of its own, so listeners and handlers of one page never reach another.
+// The page speaks the desktop's language; tests read Chinese unless they choose otherwise.
 let dom = newDom();
 
 function newDom(): JSDOM {
-  return new JSDOM(`<!doctype html><html><head></head><body><div id="app"></div></body></html>`);
+  const fresh = new JSDOM(`<!doctype html><html><head></head><body><div id="app"></div></body></html>`);
+  Object.defineProperty(fresh.window.navigator, "language", { value: "zh-CN", configurable: true });
+  return fresh;
 }
 
 export function resetDocument(): void {
   dom = newDom();
+}
+
+export function setNavigator(fields: { language?: string; userAgent?: string; platform?: string }): void {
+  for (const [name, value] of Object.entries(fields)) {
+    Object.defineProperty(dom.window.navigator, name, { value, configurable: true });
+  }
+}
+
+// The window's size in CSS pixels; the overlay's picture has it in physical pixels.
+export function setViewport(width: number, height: number): void {
+  Object.defineProperty(dom.window, "innerWidth", { value: width, configurable: true });
+  Object.defineProperty(dom.window, "innerHeight", { value: height, configurable: true });
 }
 
 export function win(): Window & typeof globalThis {
@@ -168,9 +183,23 @@ export function click(selector: string): void {
   element.click();
 }
 
-export function mouse(type: "mousedown" | "mousemove" | "mouseup", x: number, y: number): void {
+// Screen coordinates, where given, are the window system's logical pixels (the window sits at 0, 0).
+export function mouse(
+  type: "mousedown" | "mousemove" | "mouseup",
+  x: number,
+  y: number,
+  screen?: { x: number; y: number },
+): void {
   const target: EventTarget = type === "mousedown" ? $(".capture-root")! : win();
-  target.dispatchEvent(new (win().MouseEvent)(type, { clientX: x, clientY: y, bubbles: true }));
+  const init = screen ? { screenX: screen.x, screenY: screen.y } : {};
+  target.dispatchEvent(new (win().MouseEvent)(type, { clientX: x, clientY: y, bubbles: true, ...init }));
+}
+
+// As a user types: the value changes and the field says so.
+export function type(id: string, value: string): void {
+  const input = doc().getElementById(id) as HTMLInputElement | HTMLSelectElement;
+  input.value = value;
+  input.dispatchEvent(new (win().Event)(input.tagName === "SELECT" ? "change" : "input", { bubbles: true }));
 }
 
 export function key(name: string): void {

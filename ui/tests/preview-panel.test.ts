@@ -1,5 +1,7 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { $, app, boot, click, DESKTOP, doc, FakeBridge, PREVIEW, resetDocument, SETTINGS, settle, texts } from "./fake-bridge";
+import { $, app, boot, click, DESKTOP, doc, FakeBridge, key, PREVIEW, resetDocument, SETTINGS, settle, texts } from "./fake-bridge";
 
 beforeEach(resetDocument);
 afterEach(() => vi.restoreAllMocks());
@@ -67,7 +69,7 @@ describe("preview panel", () => {
     expect(image.alt).toBe("capture preview");
     expect(texts("h2.preview-title")).toEqual([row.title]);
     expect(texts("p.preview-subtitle")).toEqual([row.subtitle]);
-    expect(texts(".preview-meta > span")).toEqual(["152 × 50", "https://api.example.test/<v1>", "Windows 模式", row.tokenText]);
+    expect(texts(".preview-meta > span")).toEqual(["152 × 50", "https://api.example.test/<v1>", "Linux 模式", row.tokenText]);
     expect(Array.from(app().querySelectorAll(".preview-actions > button")).map((b) => [b.id, b.className, b.textContent])).toEqual([
       ["upload-default", "button-primary", "上传并复制默认格式"],
       ["upload-url", "button-secondary", "上传并复制 URL"],
@@ -229,4 +231,140 @@ describe("retake and cancel", () => {
     expect(page.state.captureState.mode).toBe("idle");
     expect(panelStatus()).toBeNull();
   });
+});
+
+describe("panel title", () => {
+  it.each([
+    { publicBaseUrl: "https://img.example.test/", title: "准备上传到 img.example.test" },
+    { publicBaseUrl: "http://127.0.0.1:8080/images", title: "准备上传到 127.0.0.1:8080" },
+    { publicBaseUrl: "https://[::1]:8443", title: "准备上传到 [::1]:8443" },
+    { publicBaseUrl: "  not a url ", title: "准备上传到 not a url" },
+  ])("names the configured host of $publicBaseUrl", async ({ publicBaseUrl, title }) => {
+    await withPreview("capture", (b) => b.answer("get_settings", { ...SETTINGS, publicBaseUrl }));
+    await settle();
+    expect(texts("h2.preview-title")).toEqual([title]);
+  });
+});
+
+describe("upload progress and cancelling", () => {
+  const response = { key: "k", url: "https://img.example.test/k.png", markdown: "", width: 1, height: 1, contentType: "image/png" };
+
+  it.each(["capture", "main"] as Role[])("shows bytes sent of total in the %s window and cancels on request", async (role) => {
+    const { bridge } = await withPreview(role);
+    const upload = bridge.hold("upload_current_capture");
+    click("#upload-url");
+    const cancelButton = $("#cancel-upload");
+    expect(cancelButton?.textContent).toBe("取消上传");
+    bridge.emit("capture://progress", { sent: 524288, total: 2097152 });
+    expect(texts(".upload-progress-text")).toEqual(["已发送 512.0 KB / 2.0 MB（25%）"]);
+    bridge.emit("capture://progress", { sent: 2097152, total: 2097152 });
+    expect(texts(".upload-progress-text")).toEqual(["已发送 2.0 MB / 2.0 MB（100%）"]);
+    expect(($(".upload-progress progress") as HTMLProgressElement).value).toBe(2097152);
+    // Progress arrives many times a second; the button under the pointer stays the same element.
+    expect($("#cancel-upload")).toBe(cancelButton);
+    click("#cancel-upload");
+    await settle();
+    expect(bridge.commands()).toEqual(["upload_current_capture", "cancel_upload"]);
+    upload.reject("Upload cancelled.");
+    await settle();
+    expect(panelStatus()).toEqual({ text: "上传已取消。", error: false });
+    expect($(".upload-progress")).toBeNull();
+  });
+
+  it("ignores progress when no upload of this page runs", async () => {
+    const { bridge } = await withPreview("capture");
+    bridge.emit("capture://progress", { sent: 1, total: 2 });
+    expect($(".upload-progress")).toBeNull();
+  });
+
+  it("reports a cancel the core refused", async () => {
+    const { bridge } = await withPreview("capture", (b) => b.fail("cancel_upload", "Unknown command: cancel_upload"));
+    bridge.hold("upload_current_capture");
+    click("#upload-url");
+    click("#cancel-upload");
+    await settle();
+    expect(panelStatus()).toEqual({ text: "Unknown command: cancel_upload", error: true });
+  });
+
+  it.each([
+    { role: "capture" as Role, end: "Escape", endSession: () => key("Escape") },
+    { role: "capture" as Role, end: "cancel", endSession: () => click("#cancel-capture") },
+    { role: "capture" as Role, end: "retake", endSession: () => click("#retake") },
+    { role: "main" as Role, end: "cancel", endSession: () => click("#cancel-capture") },
+    { role: "main" as Role, end: "retake", endSession: () => click("#retake") },
+  ])("$end in the $role window: late replies leave the next session alone", async ({ role, endSession }) => {
+    const { bridge, page } = await withPreview(role);
+    const succeeding = bridge.hold("upload_current_capture");
+    click("#upload-url");
+    const failing = bridge.hold("upload_current_capture");
+    click("#upload-markdown");
+    endSession();
+    await settle();
+    // The next session: a fresh picture in the overlay, a fresh preview in the main window.
+    if (role === "capture") {
+      bridge.emit("capture://started", { background: { dataUrl: DESKTOP, width: 1920, height: 1080 } });
+    }
+    bridge.emit("capture://preview-ready", PREVIEW);
+    const before = structuredClone(page.state.captureState);
+    const shown = app().innerHTML;
+    succeeding.resolve(response);
+    failing.reject("Upload cancelled.");
+    bridge.emit("capture://progress", { sent: 5, total: 10 });
+    await settle();
+    expect(page.state.captureState).toEqual(before);
+    expect(app().innerHTML).toBe(shown);
+    expect($(".upload-progress")).toBeNull();
+  });
+});
+
+describe("long and HTML failures", () => {
+  const nginx =
+    "<html>\r\n<head><title>502 Bad Gateway</title><style>body{color:red}</style></head>\r\n" +
+    "<body>\r\n<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx/1.22.1</center>\r\n" +
+    "<script>document.title='x'</script>" +
+    "<!-- a padding comment -->".repeat(700) +
+    "</body>\r\n</html>\r\n";
+
+  it.each([
+    { name: "an HTML page after a prefix", message: `Upload failed: ${nginx}`, shown: "Upload failed:\n502 Bad Gateway\nnginx/1.22.1" },
+    { name: "a doctype page", message: "<!DOCTYPE html><p>Service <b>unavailable</b></p><p>Retry later</p>", shown: "Service unavailable\nRetry later" },
+    { name: "a page with only a title", message: "<html><head><title>Gateway Timeout</title></head></html>", shown: "Gateway Timeout" },
+    { name: "JSON with angle brackets", message: `Upload failed: {"error":"<quota> & 'limits'"}`, shown: `Upload failed: {"error":"<quota> & 'limits'"}` },
+    { name: "long plain text", message: "Upload failed: " + "x".repeat(20000), shown: "Upload failed: " + "x".repeat(20000) },
+  ])("shows the readable text of $name", async ({ message, shown }) => {
+    await withPreview("capture", (b) => b.fail("upload_current_capture", message));
+    click("#upload-url");
+    await settle();
+    expect(panelStatus()).toEqual({ text: shown, error: true });
+    expect(app().querySelector(".preview-status *")).toBeNull();
+  });
+
+  it("shows the readable text in the main window's status line", async () => {
+    await boot("main", (b) => {
+      b.answer("has_api_token", true);
+      b.fail("list_images", `List failed: HTTP 502: ${nginx}`);
+    });
+    await settle();
+    expect($(".status.error")?.textContent).toBe("List failed: HTTP 502:\n502 Bad Gateway\nnginx/1.22.1");
+  });
+
+  it.each([".preview-status.error", ".status.error", ".capture-error"])(
+    "keeps %s in a bounded, scrolling, wrapping box",
+    (selector) => {
+      const style = doc().createElement("style");
+      style.textContent = readFileSync(resolve(__dirname, "../src/style.css"), "utf8");
+      doc().head.appendChild(style);
+      const [tag, ...classes] = [`div`, ...selector.split(".").filter(Boolean)];
+      const element = doc().createElement(tag);
+      element.className = classes.join(" ");
+      app().appendChild(element);
+      const computed = doc().defaultView!.getComputedStyle(element);
+      expect(computed.maxHeight).toMatch(/px|vh|em/);
+      expect(computed.overflowY).toBe("auto");
+      expect(computed.whiteSpace).toBe("pre-wrap");
+      expect(computed.overflowWrap).toBe("anywhere");
+    },
+    // jsdom's first style computation is slow.
+    30000,
+  );
 });

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
+import { start } from "../src/app";
 import { escapeHtml } from "../src/escape";
-import { $, app, boot, click, doc, resetDocument, SETTINGS, settle, texts } from "./fake-bridge";
+import { $, app, boot, click, doc, FakeBridge, resetDocument, SETTINGS, settle, texts, type } from "./fake-bridge";
 
 beforeEach(resetDocument);
 
@@ -8,9 +9,6 @@ function input(id: string): HTMLInputElement {
   return doc().getElementById(id) as HTMLInputElement;
 }
 
-function type(id: string, value: string): void {
-  input(id).value = value;
-}
 
 describe("escapeHtml", () => {
   it.each([
@@ -39,7 +37,7 @@ describe("escapeHtml", () => {
 
 describe("settings view", () => {
   it("shows the fixed texts, the loaded settings and an empty history without a status block", async () => {
-    await boot("main");
+    await boot("main", (bridge) => bridge.answer("has_api_token", true));
     expect($(".eyebrow")?.textContent).toBe("Vorel Screenshot Flow");
     expect($(".hero h1")?.textContent).toBe("截图后直接发链接");
     expect($(".hero p")?.textContent).toBe(
@@ -49,7 +47,7 @@ describe("settings view", () => {
     expect(texts(".hero-actions button")).toEqual(["开始截图", "刷新最近上传"]);
     expect(texts(".field label")).toEqual(["API Base URL", "Public Base URL", "全局快捷键", "默认复制格式", "API Token"]);
     expect(texts(".field small")).toEqual([
-      "Windows 默认快捷键是 Ctrl+Shift+4。",
+      "Linux 默认快捷键是 Ctrl+Shift+4。",
       "令牌会写入系统安全存储，不会作为普通明文配置保存在项目里。",
     ]);
     expect(Array.from(app().querySelectorAll("label")).map((label) => label.htmlFor)).toEqual([
@@ -63,7 +61,7 @@ describe("settings view", () => {
     expect(input("public-base-url").value).toBe(SETTINGS.publicBaseUrl);
     expect(input("shortcut").value).toBe(SETTINGS.shortcut);
     expect(input("api-token").type).toBe("password");
-    expect(input("api-token").placeholder).toBe("请输入 API Token（不要加 Bearer）");
+    expect(input("api-token").placeholder).toBe("已配置，重新输入可覆盖");
     expect($(".field-full #api-token")).not.toBeNull();
     expect($("#save-settings")?.textContent).toBe("保存设置");
     expect($(".history-actions h2")?.textContent).toBe("最近上传");
@@ -74,9 +72,25 @@ describe("settings view", () => {
     expect($(".main-preview-wrap")).toBeNull();
   });
 
-  it("says the token is set when the core has one", async () => {
-    await boot("main", (bridge) => bridge.answer("has_api_token", true));
-    expect(input("api-token").placeholder).toBe("已配置，重新输入可覆盖");
+  it("greets a newcomer without a token with the first step instead of a failed listing", async () => {
+    const bridge = new FakeBridge("main").fail("list_images", "Unable to read API token: No matching entry found in secure storage");
+    await start(bridge, doc());
+    await settle();
+    expect(bridge.commands()).not.toContain("list_images");
+    expect(input("api-token").placeholder).toBe("请输入 API Token（不要加 Bearer）");
+    expect($(".status.error")).toBeNull();
+    expect(texts(".status.notice")).toEqual(["第一步：在下方填写 API Token 并保存设置，之后就可以截图上传、查看最近上传了。"]);
+    // Refreshing without a token still only points at the first step.
+    click("#refresh-history");
+    await settle();
+    expect($(".status.error")).toBeNull();
+    expect($(".status.notice")).not.toBeNull();
+    // Once a token is saved the notice gives way to the usual lines.
+    type("api-token", "secret");
+    click("#save-settings");
+    await settle();
+    expect($(".status.notice")).toBeNull();
+    expect(texts(".status.success")).toEqual(["设置已保存。你现在可以直接用快捷键截图上传。"]);
   });
 
   it.each([
@@ -95,7 +109,7 @@ describe("settings view", () => {
 describe("save settings", () => {
   const typed = {
     apiBaseUrl: "  https://api.example.test/ \t",
-    publicBaseUrl: "\u3000https://img.example.test\n",
+    publicBaseUrl: "\u3000https://img.example.test\u00a0",
     shortcut: " Alt+Shift+S ",
   };
   const trimmed = {
@@ -109,7 +123,7 @@ describe("save settings", () => {
     type("api-base-url", typed.apiBaseUrl);
     type("public-base-url", typed.publicBaseUrl);
     type("shortcut", typed.shortcut);
-    (doc().getElementById("copy-format") as HTMLSelectElement).value = "markdown";
+    type("copy-format", "markdown");
     type("api-token", token);
   }
 
@@ -121,6 +135,7 @@ describe("save settings", () => {
     expect(bridge.log).toEqual([
       { cmd: "save_settings", args: { settings: trimmed } },
       { cmd: "set_api_token", args: { token: "secret-token" } },
+      { cmd: "get_shortcut_error" },
     ]);
     expect($(".status.success")?.textContent).toBe("设置已保存。你现在可以直接用快捷键截图上传。");
     expect(input("api-base-url").value).toBe(trimmed.apiBaseUrl);
@@ -129,12 +144,25 @@ describe("save settings", () => {
     expect(input("api-token").placeholder).toBe("已配置，重新输入可覆盖");
   });
 
+  // Start-up goes on when the saved shortcut cannot be bound: the window says so until a save mends it.
+  it("shows why the shortcut does not work until a save makes it work", async () => {
+    const message = "Unable to register global shortcut.";
+    const { bridge } = await boot("main", (b) => b.answer("get_shortcut_error", message));
+    expect($(".status.error")?.textContent).toBe(message);
+    bridge.answer("get_shortcut_error", null);
+    fillForm("");
+    click("#save-settings");
+    await settle();
+    expect($(".status.error")).toBeNull();
+    expect($(".status.success")).not.toBeNull();
+  });
+
   it.each(["", "  \t "])("sends no token for a token field of %j", async (token) => {
     const { bridge } = await boot("main");
     fillForm(token);
     click("#save-settings");
     await settle();
-    expect(bridge.commands()).toEqual(["save_settings"]);
+    expect(bridge.commands()).toEqual(["save_settings", "get_shortcut_error"]);
     expect(input("api-token").placeholder).toBe("请输入 API Token（不要加 Bearer）");
     expect($(".status.success")).not.toBeNull();
   });
@@ -142,20 +170,74 @@ describe("save settings", () => {
   it.each([
     { failing: "save_settings", message: "Unable to write settings file.", sent: ["save_settings"] },
     {
+      failing: "save_settings",
+      message: "Invalid API base URL: expected an absolute http or https URL with a host.",
+      sent: ["save_settings"],
+    },
+    {
       failing: "set_api_token",
       message: "Unable to save API token: The keyring is locked",
       sent: ["save_settings", "set_api_token"],
     },
-  ])("shows a failing $failing and keeps the old settings", async ({ failing, message, sent }) => {
-    const { bridge } = await boot("main", (b) => b.fail(failing, message));
+  ])("shows a failing $failing and keeps everything typed", async ({ failing, message, sent }) => {
+    const { bridge, page } = await boot("main", (b) => b.fail(failing, message));
     fillForm("secret-token");
     click("#save-settings");
     await settle();
     expect(bridge.commands()).toEqual(sent);
     expect($(".status.error")?.textContent).toBe(message);
     expect($(".status.success")).toBeNull();
-    expect(input("api-base-url").value).toBe(SETTINGS.apiBaseUrl);
+    expect(page.state.pageSettings).toEqual(SETTINGS);
+    expect(formShown()).toEqual({ ...typed, defaultCopyFormat: "markdown", token: "secret-token" });
     expect(input("api-token").placeholder).toBe("请输入 API Token（不要加 Bearer）");
+  });
+
+  function formShown() {
+    return {
+      apiBaseUrl: input("api-base-url").value,
+      publicBaseUrl: input("public-base-url").value,
+      shortcut: input("shortcut").value,
+      defaultCopyFormat: (doc().getElementById("copy-format") as HTMLSelectElement).value,
+      token: input("api-token").value,
+    };
+  }
+
+  it.each([
+    { action: "refresh", run: () => click("#refresh-history") },
+    { action: "copy", run: () => click("[data-copy-url]") },
+    { action: "failed delete", run: () => click("[data-delete-key]") },
+    { action: "new preview", run: (bridge: FakeBridge) => bridge.emit("capture://preview-ready", { dataUrl: "data:image/png;base64,AAAA", width: 1, height: 1 }) },
+  ])("keeps typed settings through a $action", async ({ run }) => {
+    const { bridge } = await boot("main", (b) => {
+      b.answer("has_api_token", true);
+      b.answer("list_images", { items: [{ key: "k.png", url: "https://img.example.test/k.png", size: 1, uploadedAt: "2024-05-01T08:30:00Z" }] });
+      b.fail("delete_image", "Delete failed: 404 Not Found");
+    });
+    fillForm("  new-token ");
+    run(bridge);
+    await settle();
+    expect(formShown()).toEqual({ ...typed, defaultCopyFormat: "markdown", token: "  new-token " });
+    // Saving takes them, and the fields then show what was stored.
+    click("#save-settings");
+    await settle();
+    expect(formShown()).toEqual({ ...trimmed, token: "" });
+  });
+
+  it.each([
+    { hiddenBy: "closing the window", startCapture: false, kept: false },
+    { hiddenBy: "a capture started here", startCapture: true, kept: true },
+  ])("typed settings after $hiddenBy: kept $kept", async ({ startCapture, kept }) => {
+    await boot("main");
+    fillForm("tok");
+    if (startCapture) click("#start-capture");
+    await settle();
+    Object.defineProperty(doc(), "visibilityState", { value: "hidden", configurable: true });
+    doc().dispatchEvent(new (doc().defaultView!.Event)("visibilitychange"));
+    Object.defineProperty(doc(), "visibilityState", { value: "visible", configurable: true });
+    doc().dispatchEvent(new (doc().defaultView!.Event)("visibilitychange"));
+    expect(formShown()).toEqual(
+      kept ? { ...typed, defaultCopyFormat: "markdown", token: "tok" } : { ...SETTINGS, token: "" },
+    );
   });
 });
 
@@ -166,9 +248,17 @@ const items = [
   { key: "three.png", url: "https://img.example.test/three.png", width: 640, height: 480, size: 30, uploadedAt: "2024-05-03T10:00:00Z" },
 ];
 
+// Recent uploads are listed only once a token is configured.
+function bootWithToken(script: (bridge: FakeBridge) => void) {
+  return boot("main", (bridge) => {
+    bridge.answer("has_api_token", true);
+    script(bridge);
+  });
+}
+
 describe("history", () => {
   it("lists every item with its size, question marks for missing sizes, and local times", async () => {
-    await boot("main", (bridge) => bridge.answer("list_images", { items }));
+    await bootWithToken((bridge) => bridge.answer("list_images", { items }));
     const entries = Array.from(app().querySelectorAll(".history-list > article.history-item"));
     expect(entries).toHaveLength(3);
     expect(texts(".history-item h3")).toEqual(["one.png", `<k&"'>`, "three.png"]);
@@ -195,7 +285,7 @@ describe("history", () => {
     { button: "[data-copy-url]", value: tricky, status: "链接已复制到剪贴板。" },
     { button: "[data-copy-md]", value: `![](${tricky})`, status: "Markdown 已复制到剪贴板。" },
   ])("$button copies the value as stored", async ({ button, value, status }) => {
-    const { bridge } = await boot("main", (b) => b.answer("list_images", { items }));
+    const { bridge } = await bootWithToken((b) => b.answer("list_images", { items }));
     click(button);
     await settle();
     expect(bridge.log).toEqual([{ cmd: "copy_text", args: { value } }]);
@@ -203,7 +293,7 @@ describe("history", () => {
   });
 
   it("reports a copy that failed", async () => {
-    const { bridge } = await boot("main", (b) => {
+    const { bridge } = await bootWithToken((b) => {
       b.answer("list_images", { items });
       b.fail("copy_text", "Unable to write to clipboard.");
     });
@@ -217,7 +307,7 @@ describe("history", () => {
     { before: items, after: items.slice(1), status: "已刷新最近上传记录。", empty: false },
     { before: items.slice(0, 1), after: [], status: "图片已删除。", empty: true },
   ])("deleting leaves $after.length item(s) and ends with $status", async ({ before, after, status, empty }) => {
-    const { bridge } = await boot("main", (b) => b.answer("list_images", { items: before }, { items: after }));
+    const { bridge } = await bootWithToken((b) => b.answer("list_images", { items: before }, { items: after }));
     click("[data-delete-key]");
     await settle();
     expect(bridge.log).toEqual([{ cmd: "delete_image", args: { key: "one.png" } }, { cmd: "list_images" }]);
@@ -227,14 +317,14 @@ describe("history", () => {
   });
 
   it("deletes by the key as stored after the markup is undone", async () => {
-    const { bridge } = await boot("main", (b) => b.answer("list_images", { items }));
+    const { bridge } = await bootWithToken((b) => b.answer("list_images", { items }));
     (app().querySelectorAll<HTMLElement>("[data-delete-key]")[1]).click();
     await settle();
     expect(bridge.argsOf("delete_image")).toEqual({ key: `<k&"'>` });
   });
 
   it("shows a failed deletion and does not refresh", async () => {
-    const { bridge } = await boot("main", (b) => {
+    const { bridge } = await bootWithToken((b) => {
       b.answer("list_images", { items });
       b.fail("delete_image", "Delete failed: 404 Not Found");
     });
@@ -246,7 +336,7 @@ describe("history", () => {
   });
 
   it("keeps the old list when a refresh fails", async () => {
-    const { bridge } = await boot("main", (b) => b.answer("list_images", { items }));
+    const { bridge } = await bootWithToken((b) => b.answer("list_images", { items }));
     bridge.fail("list_images", "Missing API token.");
     click("#refresh-history");
     await settle();
@@ -255,7 +345,7 @@ describe("history", () => {
   });
 
   it("keeps the last status when a refresh brings an empty list", async () => {
-    const { bridge } = await boot("main", (b) => b.answer("list_images", { items }));
+    const { bridge } = await bootWithToken((b) => b.answer("list_images", { items }));
     bridge.answer("list_images", { items: [] });
     click("[data-copy-url]");
     await settle();

@@ -21,8 +21,14 @@ void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data)
 GtkEventLoop::GtkEventLoop() : m_ui_thread(std::this_thread::get_id()) {}
 
 void GtkEventLoop::post(std::function<void()> task) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task,
-                               new std::function<void()>(std::move(task)), free_task);
+    // An idle source always runs in the loop's own iteration, on the UI thread.
+    // (g_main_context_invoke would run the task right here, on the caller's
+    // thread, whenever the UI thread is not inside the loop at that moment.)
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_task, new std::function<void()>(std::move(task)), free_task);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
 
 void GtkEventLoop::post_and_wait(std::function<void()> task) {
@@ -31,17 +37,35 @@ void GtkEventLoop::post_and_wait(std::function<void()> task) {
         task();
         return;
     }
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    post([&] {
+    // Shared with the posted task: after a release, this call returns while
+    // the task may still be queued.
+    struct Done {
+        bool value = false;
+    };
+    auto done = std::make_shared<Done>();
+    auto waiters = m_waiters;
+    {
+        std::lock_guard lock(waiters->mutex);
+        if (waiters->released) return;
+    }
+    post([task = std::move(task), done, waiters] {
+        {
+            std::lock_guard lock(waiters->mutex);
+            if (waiters->released) return;
+        }
         task();
-        std::lock_guard lock(m);
-        done = true;
-        cv.notify_one();
+        std::lock_guard lock(waiters->mutex);
+        done->value = true;
+        waiters->changed.notify_all();
     });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
+    std::unique_lock lock(waiters->mutex);
+    waiters->changed.wait(lock, [&] { return done->value || waiters->released; });
+}
+
+void GtkEventLoop::release_waiters() {
+    std::lock_guard lock(m_waiters->mutex);
+    m_waiters->released = true;
+    m_waiters->changed.notify_all();
 }
 
 bool GtkEventLoop::on_ui_thread() const { return std::this_thread::get_id() == m_ui_thread; }

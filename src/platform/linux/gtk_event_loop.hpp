@@ -1,6 +1,9 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/event_loop.hpp"
@@ -22,7 +25,18 @@ public:
     // must not return; without it, request_exit quits gtk_main.
     void set_exit_handler(std::function<void(int code)> handler) { m_exit_handler = std::move(handler); }
 
+    // From now on post_and_wait returns at once without waiting for its task:
+    // the UI thread is ending the process and will not run it. Lets threads
+    // that wait for the UI thread finish while it waits for them.
+    void release_waiters();
+
 private:
+    struct Waiters {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+    };
+    std::shared_ptr<Waiters> m_waiters = std::make_shared<Waiters>();
     std::thread::id m_ui_thread;
     std::function<void(int)> m_exit_handler;
 };

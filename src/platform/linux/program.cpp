@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <curl/curl.h>
 #include <glib-unix.h>
@@ -11,14 +15,24 @@
 // Xlib's Status macro must not reach our own headers below.
 #undef Status
 
+#include "capture/overlay.hpp"
+#include "cli/options.hpp"
+#include "cli/upload_files.hpp"
 #include "core/app.hpp"
 #include "core/identity.hpp"
+#include "core/main_window.hpp"
 #include "core/page_calls.hpp"
 #include "core/startup.hpp"
+#include "hosting/upload.hpp"
+#include "platform/linux/clipboard_keeper.hpp"
+#include "platform/linux/command_line.hpp"
 #include "platform/linux/gtk_clipboard.hpp"
 #include "platform/linux/gtk_event_loop.hpp"
-#include "platform/linux/secret_store.hpp"
 #include "platform/linux/linux_tray.hpp"
+#include "platform/linux/notifications.hpp"
+#include "platform/linux/pixbuf_decoder.hpp"
+#include "platform/linux/secret_store.hpp"
+#include "platform/linux/single_instance.hpp"
 #include "platform/linux/webkit_shell.hpp"
 #include "platform/linux/x11_hotkeys.hpp"
 #include "platform/linux/x11_screen.hpp"
@@ -26,6 +40,8 @@
 
 namespace vorel::linux_backend {
 namespace {
+
+constexpr const char* token_item_label = "Vorel Screenshot Uploader API token";
 
 [[noreturn]] void end_process(int code) {
     std::fflush(stdout);
@@ -35,16 +51,109 @@ namespace {
     _exit(code);
 }
 
-}  // namespace
+void print_to(std::FILE* stream, const std::string& text) {
+    std::fputs(text.c_str(), stream);
+    std::fflush(stream);
+}
 
-int run_program(int argc, char** argv) {
-    // libcurl's global state must be set up before any thread exists.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    // A host that drops the connection mid-upload must fail that request, not end the program.
-    std::signal(SIGPIPE, SIG_IGN);
-    gdk_set_allowed_backends("x11");
-    g_set_prgname("vorel-uploader");
-    g_set_application_name(std::string(identity::product_name).c_str());
+// What a command line asks of the program that runs here; a failure is the
+// message for whoever asked.
+Status carry_out(App& app, cli::Action action) {
+    switch (action) {
+        case cli::Action::Start:
+        case cli::Action::Settings:
+            return show_main_window(app);
+        case cli::Action::Capture:
+            return open_capture_overlay(app);
+        case cli::Action::Upload:
+        case cli::Action::Version:
+            break;
+    }
+    return fail("This request is carried out by the command line itself.");
+}
+
+// A later start's command line, handed over by it.
+int answer_command_line(App& app, const std::vector<std::string>& arguments,
+                        const std::function<void(std::string_view)>& print_error) {
+    auto parsed = parse_command_line(arguments, HelpOption::Refuse);
+    if (!parsed) {
+        print_error(cli::usage_error_text(parsed.error()));
+        return cli::exit_usage;
+    }
+    auto request = cli::interpret(parsed.value());
+    if (!request) {
+        print_error(cli::usage_error_text(request.error()));
+        return cli::exit_usage;
+    }
+    if (auto done = carry_out(app, request->action); !done) {
+        print_error(cli::stderr_line(done.error()));
+        return 1;
+    }
+    return 0;
+}
+
+bool shows_a_window(App& app) {
+    for (const auto label : {main_label, capture_label}) {
+        auto visible = app.services.windows.is_visible(label);
+        if (visible && visible.value()) return true;
+    }
+    return false;
+}
+
+int run_upload(const cli::Request& request) {
+    // Forked before libsecret, GDBus or curl start any thread.
+    ClipboardKeeper keeper = ClipboardKeeper::start();
+
+    XdgPathService paths;
+    const DesktopSettings settings = cli::load_saved_settings(paths);
+    const std::string copy_format = cli::copy_format_for(request, settings);
+    SecretServiceStore credentials(token_item_label);
+    PixbufDecoder decoder;
+    const cli::UploadSetup setup{settings.apiBaseUrl, copy_format, credentials, decoder};
+    const auto report = cli::upload_files(request.files, setup, [](const cli::FileOutcome& outcome) {
+        if (outcome.uploaded) {
+            print_to(stdout, cli::stdout_line(outcome));
+        } else {
+            print_to(stderr, cli::stderr_line(outcome));
+        }
+    });
+
+    // A running program keeps the link as it keeps its own; else the keeper does.
+    auto running = RunningInstance::find();
+    Status clipboard;
+    if (report.last_link) {
+        bool handed = false;
+        if (running) {
+            switch (running->copy(*report.last_link)) {
+                case RunningInstance::Handed::Done:
+                    handed = true;
+                    break;
+                case RunningInstance::Handed::Failed:
+                    clipboard = fail(running->error());
+                    handed = true;
+                    break;
+                case RunningInstance::Handed::Gone:
+                    running.reset();
+                    break;
+            }
+        }
+        if (!handed) clipboard = keeper.hand_over(*report.last_link);
+        if (!clipboard) print_to(stderr, cli::stderr_line(clipboard.error()));
+    }
+    keeper.dismiss();
+
+    const auto notification = cli::notification_for(report, copy_format, clipboard);
+    if (!running || !running->notify(notification)) {
+        DbusNotifier notifier;
+        (void)notifier.notify(notification);
+    }
+    return cli::exit_status(report, clipboard);
+}
+
+int run_desktop(int argc, char** argv, const cli::Request& request) {
+    auto instance = SingleInstance::claim();
+    if (instance->role() == SingleInstance::Role::Remote) return instance->forward(argc, argv);
+
     if (!gtk_init_check(&argc, &argv)) {
         std::fputs("Unable to open the X display.\n", stderr);
         return 1;
@@ -53,7 +162,7 @@ int run_program(int argc, char** argv) {
     GtkEventLoop loop;
     WebKitShell windows(loop);
     X11ScreenCapture screen;
-    SecretServiceStore credentials("Vorel Screenshot Uploader API token");
+    SecretServiceStore credentials(token_item_label);
     GtkClipboardWriter clipboard(loop);
     auto hotkeys = X11HotkeyService::create();
     if (!hotkeys) {
@@ -63,10 +172,23 @@ int run_program(int argc, char** argv) {
     auto tray = std::make_unique<LinuxTray>();
     XdgPathService paths;
     App app(Services{loop, windows, screen, credentials, clipboard, *hotkeys.value(), *tray, paths});
+    static DbusNotifier notifier;
 
     windows.set_page_call_handler([&app, &windows](std::string_view label, std::string_view name,
                                                    const nlohmann::json& args, const platform::ReplyFn& reply) {
         handle_page_call(app, windows, label, name, args, reply);
+    });
+    instance->set_handlers(SingleInstance::Handlers{
+        [&app](const std::vector<std::string>& arguments, const std::function<void(std::string_view)>& print_error) {
+            return answer_command_line(app, arguments, print_error);
+        },
+        [&clipboard](std::string_view text) { return write_clipboard_text(clipboard, text); },
+        [&app](platform::Notification notification) {
+            // A window of ours that shows already tells the user; the service
+            // may be slow or absent, so the UI thread does not wait for it.
+            if (shows_a_window(app)) return;
+            std::thread([n = std::move(notification)] { (void)notifier.notify(n); }).detach();
+        },
     });
     loop.set_exit_handler([&](int code) {
         windows.close_all();
@@ -83,7 +205,8 @@ int run_program(int argc, char** argv) {
 
     struct Startup {
         App* app;
-    } startup{&app};
+        cli::Action action;
+    } startup{&app, request.action};
     g_idle_add_full(
         G_PRIORITY_HIGH,
         +[](gpointer data) -> gboolean {
@@ -92,11 +215,55 @@ int run_program(int argc, char** argv) {
                 std::fprintf(stderr, "%s\n", status.error().c_str());
                 end_process(1);
             }
+            // What this start was asked for beyond starting; the program runs on either way.
+            if (s->action != cli::Action::Start) {
+                if (auto done = carry_out(*s->app, s->action); !done) {
+                    print_to(stderr, cli::stderr_line(done.error()));
+                }
+            }
             return G_SOURCE_REMOVE;
         },
         &startup, nullptr);
     gtk_main();
     end_process(0);
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv) {
+    // libcurl's global state must be set up before any thread exists.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // A host that drops the connection mid-upload must fail that request, not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    // As gtk_init would, but before the option parser prints anything.
+    std::setlocale(LC_ALL, "");
+    gdk_set_allowed_backends("x11");
+    g_set_prgname(std::string(cli::program_name).c_str());
+    g_set_application_name(std::string(identity::product_name).c_str());
+
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    auto parsed = parse_command_line(arguments, HelpOption::Answer);
+    if (!parsed) {
+        print_to(stderr, cli::usage_error_text(parsed.error()));
+        return cli::exit_usage;
+    }
+    auto request = cli::interpret(parsed.value());
+    if (!request) {
+        print_to(stderr, cli::usage_error_text(request.error()));
+        return cli::exit_usage;
+    }
+    switch (request->action) {
+        case cli::Action::Version:
+            print_to(stdout, cli::version_line() + "\n");
+            return 0;
+        case cli::Action::Upload:
+            end_process(run_upload(request.value()));
+        case cli::Action::Start:
+        case cli::Action::Capture:
+        case cli::Action::Settings:
+            break;
+    }
+    return run_desktop(argc, argv, request.value());
 }
 
 }  // namespace vorel::linux_backend

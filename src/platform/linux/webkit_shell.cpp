@@ -1,9 +1,13 @@
 #include "platform/linux/webkit_shell.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
@@ -38,6 +42,12 @@ struct WebKitShell::View {
     std::unique_ptr<cairo_surface_t, SurfaceFree> backdrop;  // painted over the page until it has drawn
     std::uint64_t backdrop_serial = 0;  // a wait begun for an older picture must not take the new one off
     GCancellable* backdrop_wait = nullptr;  // cancelled when the view goes, so the wait never finds it gone
+    // An event sent while the window showed its own picture but the page did
+    // not listen yet (it was still starting): delivered when it does listen.
+    std::optional<std::pair<std::string, std::string>> held_event;
+    bool page_ready = false;  // the page has asked for an event since it loaded
+    std::optional<platform::PointerPosition> press;  // of the primary button, since the window was shown
+    std::optional<platform::PointerPosition> release;
 
     View() = default;
     View(const View&) = delete;
@@ -46,6 +56,7 @@ struct WebKitShell::View {
     // Takes the window's own picture off; a wait still running for it then changes nothing.
     void drop_backdrop() {
         backdrop.reset();
+        held_event.reset();
         ++backdrop_serial;
         if (window != nullptr) gtk_widget_queue_draw(window);
     }
@@ -202,6 +213,19 @@ void set_default_icon(GtkWindow* window) {
     gtk_window_set_icon(window, pixbuf.get());
 }
 
+// The desktop's languages as web language tags: "zh_CN.UTF-8" gives "zh-CN";
+// the C locale and encoding or modifier variants are left out.
+std::vector<std::string> preferred_languages() {
+    std::vector<std::string> out;
+    for (const char* const* name = g_get_language_names(); name != nullptr && *name != nullptr; ++name) {
+        std::string tag(*name);
+        if (tag.empty() || tag == "C" || tag == "POSIX" || tag.find_first_of(".@") != std::string::npos) continue;
+        for (char& c : tag) c = c == '_' ? '-' : c;
+        if (std::find(out.begin(), out.end(), tag) == out.end()) out.push_back(tag);
+    }
+    return out;
+}
+
 int scale_of(GtkWidget* window) {
     const int scale = gtk_widget_get_scale_factor(window);
     return scale > 0 ? scale : 1;
@@ -218,6 +242,15 @@ WebKitShell::WebKitShell(platform::EventLoop& loop) : m_loop(loop), m_nonce(rand
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vorel");
     // Two small windows of our own: one web process serves both.
     webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The page picks its texts by navigator.language, which WebKit takes from
+    // its own list, not from the locale.
+    const auto languages = preferred_languages();
+    if (!languages.empty()) {
+        std::vector<const char*> list;
+        for (const auto& language : languages) list.push_back(language.c_str());
+        list.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(m_context, list.data());
+    }
 }
 
 WebKitShell::~WebKitShell() {
@@ -330,6 +363,7 @@ Status WebKitShell::create(const platform::WindowSpec& wanted) {
                          auto* v = static_cast<View*>(data);
                          ++v->generation;
                          v->listening.clear();
+                         v->page_ready = false;
                      }),
                      view.get());
     // A crashed web process would leave a blank window for the rest of the run.
@@ -352,6 +386,24 @@ Status WebKitShell::create(const platform::WindowSpec& wanted) {
     }
     g_signal_connect(view->window, "destroy", G_CALLBACK(on_destroy), view.get());
     if (overlay) {
+        // Seen before the web view handles them: root coordinates are exact
+        // device pixels here, where the page only gets whole CSS pixels.
+        auto record_button = +[](GtkWidget* widget, GdkEventButton* event, gpointer data) -> gboolean {
+            auto* v = static_cast<View*>(data);
+            if (event->button != 1) return FALSE;
+            const int scale = scale_of(widget);
+            const platform::PointerPosition at{static_cast<std::int32_t>(std::floor(event->x_root * scale)),
+                                               static_cast<std::int32_t>(std::floor(event->y_root * scale))};
+            if (event->type == GDK_BUTTON_PRESS) {
+                v->press = at;
+                v->release.reset();
+            } else if (event->type == GDK_BUTTON_RELEASE && v->press) {
+                v->release = at;
+            }
+            return FALSE;
+        };
+        g_signal_connect(view->web_view, "button-press-event", G_CALLBACK(record_button), view.get());
+        g_signal_connect(view->web_view, "button-release-event", G_CALLBACK(record_button), view.get());
         g_signal_connect_after(view->window, "draw", G_CALLBACK(paint_backdrop), view.get());
         g_signal_connect(view->window, "map-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
@@ -383,6 +435,8 @@ Result<bool> WebKitShell::is_minimized(std::string_view label) {
 Status WebKitShell::show(std::string_view label) {
     auto* v = find(label);
     if (v == nullptr) return no_window(label);
+    v->press.reset();
+    v->release.reset();
     gtk_widget_show(v->window);
     if (v->kind == platform::WindowKind::Overlay) {
         if (GdkWindow* gdk = gtk_widget_get_window(v->window)) gdk_window_raise(gdk);
@@ -453,7 +507,7 @@ Result<std::vector<platform::MonitorRect>> WebKitShell::monitors() {
         if (XRRMonitorInfo* list = XRRGetMonitors(x, root, True, &count)) {
             for (int i = 0; i < count; ++i) {
                 out.push_back({list[i].x, list[i].y, static_cast<std::uint32_t>(list[i].width),
-                               static_cast<std::uint32_t>(list[i].height)});
+                               static_cast<std::uint32_t>(list[i].height), list[i].primary != 0});
             }
             XRRFreeMonitors(list);
         }
@@ -461,9 +515,104 @@ Result<std::vector<platform::MonitorRect>> WebKitShell::monitors() {
     if (out.empty()) {
         XWindowAttributes attrs{};
         if (XGetWindowAttributes(x, root, &attrs) == 0) return fail("Unable to read the root window.");
-        out.push_back({0, 0, static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)});
+        out.push_back(
+            {0, 0, static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height), true});
     }
     return out;
+}
+
+std::optional<platform::DragPoints> WebKitShell::drag_points(std::string_view label) {
+    auto* v = find(label);
+    if (v == nullptr || !v->press || !v->release) return std::nullopt;
+    return platform::DragPoints{*v->press, *v->release};
+}
+
+Result<platform::PointerPosition> WebKitShell::pointer_position() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return fail("No X11 display.");
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    Window root_return = 0;
+    Window child = 0;
+    int root_x = 0;
+    int root_y = 0;
+    int win_x = 0;
+    int win_y = 0;
+    unsigned int mask = 0;
+    // Root coordinates are the virtual desktop's physical pixels.
+    if (!XQueryPointer(x, DefaultRootWindow(x), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
+        return fail("The pointer is on another screen.");
+    }
+    return platform::PointerPosition{root_x, root_y};
+}
+
+namespace {
+
+// Whether a popup menu (a GTK or Qt menu, ours or a tray host's) is mapped:
+// override-redirect windows of a menu type, or unnamed override-redirect
+// windows that cover part of the screen.
+bool popup_menu_showing(Display* x) {
+    const Atom type_atom = XInternAtom(x, "_NET_WM_WINDOW_TYPE", True);
+    const std::array<Atom, 3> menu_types{XInternAtom(x, "_NET_WM_WINDOW_TYPE_POPUP_MENU", True),
+                                         XInternAtom(x, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", True),
+                                         XInternAtom(x, "_NET_WM_WINDOW_TYPE_MENU", True)};
+    Window root_return = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &count)) return false;
+    bool showing = false;
+    for (unsigned int i = 0; i < count && !showing; ++i) {
+        XWindowAttributes attrs{};
+        if (!XGetWindowAttributes(x, children[i], &attrs)) continue;
+        if (attrs.map_state != IsViewable || !attrs.override_redirect) continue;
+        if (type_atom == None) continue;
+        Atom actual = None;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x, children[i], type_atom, 0, 8, False, XA_ATOM, &actual, &format, &items, &after,
+                               &data) == Success &&
+            data != nullptr) {
+            const auto* atoms = reinterpret_cast<const Atom*>(data);
+            for (unsigned long k = 0; k < items; ++k) {
+                for (const Atom menu : menu_types) showing = showing || (menu != None && atoms[k] == menu);
+            }
+            XFree(data);
+        }
+    }
+    if (children != nullptr) XFree(children);
+    return showing;
+}
+
+}  // namespace
+
+void WebKitShell::when_screen_settled(std::function<void()> then) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return then();
+    struct Wait {
+        std::function<void()> then;
+        Display* x;
+        int polls = 0;
+        int clear_polls = 0;
+    };
+    gdk_display_flush(display);
+    // Poll every 20 ms: done after three clear looks in a row (the windows the
+    // menu uncovered get time to repaint), or after a second whatever shows.
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 20,
+        +[](gpointer data) -> gboolean {
+            auto* wait = static_cast<Wait*>(data);
+            ++wait->polls;
+            wait->clear_polls = popup_menu_showing(wait->x) ? 0 : wait->clear_polls + 1;
+            if (wait->clear_polls < 3 && wait->polls < 50) return G_SOURCE_CONTINUE;
+            auto then = std::move(wait->then);
+            wait->then = nullptr;
+            then();
+            return G_SOURCE_REMOVE;
+        },
+        new Wait{std::move(then), gdk_x11_display_get_xdisplay(display)},
+        +[](gpointer data) { delete static_cast<Wait*>(data); });
 }
 
 bool WebKitShell::set_backdrop(std::string_view label, const platform::PixelRows& pixels) {
@@ -537,6 +686,12 @@ Status WebKitShell::emit(std::string_view event, std::string payload_json) {
                 append_as_string_literal(script, payload);
                 script += ')';
                 deliver(label, view->generation, std::move(script));
+            }
+            if (!listens && view->backdrop != nullptr && !view->page_ready) {
+                // The page is still starting: keep showing the picture and
+                // hand it the event the moment it listens.
+                view->held_event.emplace(event, payload);
+                continue;
             }
             // Scripts run in the order given, so the wait starts after the page has the event.
             uncover_when_drawn(*view, listens);
@@ -696,6 +851,15 @@ void WebKitShell::run_operation(std::string_view window_label, std::string_view 
         if (!event) return failed("invalid args `event` for command `" + std::string(operation) + "`");
         if (operation == "event|listen") {
             view->listening.insert(*event);
+            view->page_ready = true;
+            if (view->held_event && view->held_event->first == *event) {
+                auto held = std::move(*view->held_event);
+                view->held_event.reset();
+                // After this reply, so the page has its handler in place when the event arrives.
+                ok(nullptr);
+                (void)emit(held.first, std::move(held.second));
+                return;
+            }
         } else {
             view->listening.erase(*event);
         }

@@ -40,6 +40,9 @@ public:
     Status set_position(std::string_view label, std::int32_t x, std::int32_t y) override;
     Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
     Result<std::vector<platform::MonitorRect>> monitors() override;
+    Result<platform::PointerPosition> pointer_position() override;
+    std::optional<platform::DragPoints> drag_points(std::string_view label) override;
+    void when_screen_settled(std::function<void()> then) override;
     Status emit(std::string_view event, std::string payload_json) override;
     bool set_backdrop(std::string_view label, const platform::PixelRows& pixels) override;
 
@@ -58,6 +61,7 @@ private:
     void deliver(const std::string& label, std::uint64_t generation, std::string script);
     void save_dialog(View& view, const nlohmann::json& args, platform::ReplyFn reply);
     void uncover_when_drawn(View& view, bool page_told);
+
     void grab_keyboard(View& view);
     void release_keyboard(View& view);
     static void on_destroy(GtkWidget* widget, void* data);

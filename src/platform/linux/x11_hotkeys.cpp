@@ -31,11 +31,33 @@ struct ModifierMapDeleter {
     }
 };
 
+struct NamedKey {
+    HotkeyKey key;
+    KeySym sym;
+};
+
+constexpr std::array<NamedKey, 8> named_keysyms{{
+    {HotkeyKey::PrintScreen, XK_Print},
+    {HotkeyKey::Pause, XK_Pause},
+    {HotkeyKey::Insert, XK_Insert},
+    {HotkeyKey::Space, XK_space},
+    {HotkeyKey::ArrowUp, XK_Up},
+    {HotkeyKey::ArrowDown, XK_Down},
+    {HotkeyKey::ArrowLeft, XK_Left},
+    {HotkeyKey::ArrowRight, XK_Right},
+}};
+
+// The symbol on the key's first level; the grab then takes its key code.
 KeySym keysym_of(HotkeyKey key) {
-    const int index = static_cast<int>(key);
-    const int first_letter = static_cast<int>(HotkeyKey::KeyA);
-    if (index < first_letter) return XK_0 + index;
-    return XK_a + (index - first_letter);
+    const auto from = [key](HotkeyKey first) { return static_cast<int>(key) - static_cast<int>(first); };
+    if (key >= HotkeyKey::Digit0 && key <= HotkeyKey::Digit9) return XK_0 + from(HotkeyKey::Digit0);
+    if (key >= HotkeyKey::KeyA && key <= HotkeyKey::KeyZ) return XK_a + from(HotkeyKey::KeyA);
+    // XK_F1 to XK_F35 are consecutive.
+    if (key >= HotkeyKey::F1 && key <= HotkeyKey::F24) return XK_F1 + from(HotkeyKey::F1);
+    for (const auto& entry : named_keysyms) {
+        if (entry.key == key) return entry.sym;
+    }
+    return NoSymbol;
 }
 
 }  // namespace
@@ -96,7 +118,8 @@ void X11HotkeyService::read_modifier_map() {
 
 X11HotkeyService::Grab X11HotkeyService::grab_for(const KeyCombination& combination) const {
     Grab grab;
-    grab.keycode = XKeysymToKeycode(m_xdisplay, keysym_of(combination.key));
+    const KeySym sym = keysym_of(combination.key);
+    grab.keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(m_xdisplay, sym);
     if (combination.modifiers & platform::ModAlt) grab.modifiers |= m_masks.alt;
     if (combination.modifiers & platform::ModControl) grab.modifiers |= ControlMask;
     if (combination.modifiers & platform::ModShift) grab.modifiers |= ShiftMask;
@@ -161,6 +184,11 @@ Status X11HotkeyService::unregister_combination(const KeyCombination& combinatio
     ungrab(it->grab, m_masks);
     m_bindings.erase(it);
     return {};
+}
+
+bool X11HotkeyService::is_active(const KeyCombination& combination) const {
+    return std::any_of(m_bindings.begin(), m_bindings.end(),
+                       [&](const Binding& b) { return b.combination == combination && b.grab.keycode != 0; });
 }
 
 void X11HotkeyService::regrab_all() {

@@ -31,6 +31,7 @@ public:
     Status register_combination(const platform::KeyCombination& combination,
                                 std::function<void(platform::KeyState)> handler) override;
     Status unregister_combination(const platform::KeyCombination& combination) override;
+    [[nodiscard]] bool is_active(const platform::KeyCombination& combination) const override;
 
 private:
     // X modifier bits of the four modifiers and of NumLock, from the modifier map.

@@ -1,0 +1,101 @@
+# shellcheck shell=bash
+# Shared by the bench scripts (sourced, not run). Runs tools interleaved run by
+# run, records every run, failed ones included, and prints the figures through
+# bench/stats.py.
+#
+# A record is one tab-separated line in $BENCH_RECORDS:
+#   size  case  tool  run  status  ms  bytes  note
+# status is ok, fail or timeout; a failed run keeps the first line of its
+# error output as the note.
+
+export LC_ALL=C
+bench_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+bench_root="$(cd "$bench_dir/.." && pwd)"
+# One run that takes longer than this counts as timed out, not as a figure.
+: "${BENCH_RUN_TIMEOUT:=20}"
+
+bench_log() { printf '[%s] %s\n' "${BENCH_SIZE:-bench}" "$*" >&2; }
+
+bench_load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# Installs the peer tools through the project's package list when one is missing.
+bench_require() {
+  local missing=() c
+  for c in "$@"; do command -v "$c" >/dev/null 2>&1 || missing+=("$c"); done
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  bench_log "missing ${missing[*]}: running scripts/bootstrap"
+  "$bench_root/scripts/bootstrap" >&2 || true
+  for c in "${missing[@]}"; do
+    command -v "$c" >/dev/null 2>&1 || { echo "bench: $c is needed and could not be installed" >&2; return 1; }
+  done
+}
+
+# A results folder that outlives the run: scratch files go elsewhere, so that
+# no clean-up can take finished figures with it.
+bench_results_dir() {
+  local name="$1"
+  if [ -n "${BENCH_RESULTS:-}" ]; then
+    mkdir -p "$BENCH_RESULTS"
+    (cd "$BENCH_RESULTS" && pwd)
+  else
+    mktemp -d "/tmp/vorel-bench-$name.$(date +%Y%m%d-%H%M%S).XXXX"
+  fi
+}
+
+bench_record() {  # size case tool run status ms bytes note
+  local note="${8//$'\t'/ }"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "$6" "$7" "${note//$'\n'/ }" >>"$BENCH_RECORDS"
+}
+
+# bench_timed CASE TOOL RUN OUT CMD: runs CMD (a shell command line) once under
+# the time limit and records it. OUT is the file the tool must write ("-" for
+# none); a run that exits 0 without writing it has failed too.
+bench_timed() {
+  local case="$1" tool="$2" run="$3" out="$4" cmd="$5"
+  local err="${BENCH_SCRATCH:-/tmp}/$tool.err" rc t0 t1 ms bytes=0 status=ok note=""
+  [ "$out" = - ] || rm -f "$out"
+  t0=$EPOCHREALTIME
+  timeout -k 2 "$BENCH_RUN_TIMEOUT" bash -c "$cmd" >/dev/null 2>"$err"
+  rc=$?
+  t1=$EPOCHREALTIME
+  ms="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) * 1000 }')"
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    status=timeout note="no result within ${BENCH_RUN_TIMEOUT} s"
+  elif [ "$rc" -ne 0 ]; then
+    status=fail note="exit status $rc: $(grep -m1 . "$err" 2>/dev/null)"
+  elif [ "$out" != - ] && [ ! -s "$out" ]; then
+    status=fail note="wrote no $(basename "$out")"
+  fi
+  [ "$out" = - ] || [ ! -s "$out" ] || bytes="$(stat -c %s "$out")"
+  bench_record "${BENCH_SIZE:--}" "$case" "$tool" "$run" "$status" "$ms" "$bytes" "$note"
+  [ "$status" = ok ] || bench_log "$case: $tool run $run $status ($note)"
+}
+
+# bench_interleave CASE RUNS TOOL OUT CMD [TOOL OUT CMD]...
+# One unrecorded warm-up run of each tool, then RUNS rounds; the order turns
+# round every round (A B C, C B A, ...), so each tool meets the others' traces
+# in caches and in the X server equally often.
+bench_interleave() {
+  local case="$1" runs="$2" i r
+  shift 2
+  local names=() outs=() cmds=()
+  while [ $# -ge 3 ]; do names+=("$1") outs+=("$2") cmds+=("$3"); shift 3; done
+  local n=${#names[@]}
+  for ((i = 0; i < n; i++)); do
+    timeout -k 2 "$BENCH_RUN_TIMEOUT" bash -c "${cmds[i]}" >/dev/null 2>&1 || true
+  done
+  for ((r = 1; r <= runs; r++)); do
+    for ((k = 0; k < n; k++)); do
+      if ((r % 2)); then i=$k; else i=$((n - 1 - k)); fi
+      bench_timed "$case" "${names[i]}" "$r" "${outs[i]}" "${cmds[i]}"
+    done
+  done
+}
+
+# bench_report CASE TITLE [stats.py options]: prints one case's table and ratios.
+bench_report() {
+  local case="$1" title="$2"
+  shift 2
+  python3 "$bench_dir/stats.py" --records "$BENCH_RECORDS" --size "${BENCH_SIZE:--}" --case "$case" \
+    --title "$title" "$@"
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace vorel::host {
+
+struct ImageRecord {
+    std::string key;
+    std::string owner;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::string content_type;
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::int64_t uploaded_at = 0;  // Unix seconds
+};
+
+struct ImagePage {
+    std::vector<ImageRecord> items;
+    std::optional<std::string> cursor;
+};
+
+// An image's bytes, held for as long as a response needs them (a mapped file,
+// or a buffer fetched from object storage).
+class Blob {
+public:
+    virtual ~Blob() = default;
+    [[nodiscard]] virtual std::string_view bytes() const = 0;
+};
+
+struct StoredImage {
+    ImageRecord record;
+    std::shared_ptr<const Blob> blob;
+};
+
+struct TokenInfo {
+    std::string name;
+    std::int64_t created_at = 0;
+    std::optional<std::int64_t> revoked_at;
+    std::uint64_t images = 0;
+};
+
+// An upload being received. Bytes go straight to where the image will live;
+// nothing is visible until commit, and dropping it uncommitted leaves nothing.
+class PendingUpload {
+public:
+    virtual ~PendingUpload() = default;
+    virtual Status append(std::string_view chunk) = 0;
+    // Everything appended so far, to be checked before commit.
+    virtual Result<std::shared_ptr<const Blob>> received() = 0;
+    virtual Status commit(const ImageRecord& record) = 0;
+};
+
+enum class Removal { Removed, NotFound, NotOwner };
+enum class Revocation { Revoked, NotFound };
+
+// Records and blobs together. A record exists only once its blob is complete,
+// so a reader never sees a half-written image, whatever stops the writer.
+class Storage {
+public:
+    virtual ~Storage() = default;
+
+    // The user whose active token has this SHA-256 (hex), if any.
+    virtual Result<std::optional<std::string>> user_for_token(std::string_view token_sha256) = 0;
+    virtual Status add_token(std::string_view name, std::string_view token_sha256) = 0;
+    virtual Result<Revocation> revoke_token(std::string_view name) = 0;
+    virtual Result<std::vector<TokenInfo>> list_tokens() = 0;
+
+    virtual Result<std::unique_ptr<PendingUpload>> begin_upload(std::string_view key) = 0;
+    // Newest first. `cursor` is a value an earlier page returned; a cursor this
+    // storage did not make is an error.
+    virtual Result<ImagePage> list_images(std::string_view owner, std::optional<std::string_view> cursor,
+                                          std::size_t limit) = 0;
+    virtual Result<Removal> remove_image(std::string_view owner, std::string_view key) = 0;
+    virtual Result<std::optional<StoredImage>> read_image(std::string_view key) = 0;
+
+    virtual Status check_health() = 0;
+};
+
+// The marker a list_images error carries when the caller's cursor is at fault.
+inline constexpr std::string_view kBadCursor = "bad cursor";
+
+}  // namespace vorel::host

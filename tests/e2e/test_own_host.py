@@ -1,0 +1,91 @@
+"""The program against the project's own image host, vorel-host, on loopback:
+upload, copy, list and delete as a user does them, and the host's own words
+when it refuses."""
+import json
+import os
+import urllib.request
+
+import pytest
+
+from conftest import wait_until
+from test_hosting import capture, clipboard_held_elsewhere, configured, failure, invoke, read_clipboard  # noqa: F401
+from vorel_host import VorelHost, binary
+
+
+@pytest.fixture
+def own_hosts(tmp_path):
+    if not os.access(binary(), os.X_OK):
+        pytest.skip(f"vorel-host is not built ({binary()})")
+    made = []
+
+    def _make(**settings):
+        host = VorelHost(tmp_path / f"host{len(made)}", **settings)
+        made.append(host)
+        return host
+
+    yield _make
+    for host in made:
+        host.close()
+
+
+def test_upload_copy_list_and_delete(start, own_hosts, tmp_path, clipboard_held_elsewhere):
+    host = own_hosts()
+    token = host.create_token("alice")
+    program, main = configured(start, host, token)
+    capture(main, 40, 30)
+    saved = tmp_path / "capture.png"
+    invoke(main, "save_current_capture", {"filePath": str(saved)})
+
+    first = invoke(main, "upload_current_capture", {"copyFormat": "markdown"})
+    assert list(first) == ["key", "url", "markdown", "width", "height", "contentType"]
+    assert first["url"] == f"{host.url}/{first['key']}.png"
+    assert first["markdown"] == f"![]({first['url']})"
+    assert (first["width"], first["height"], first["contentType"]) == (40, 30, "image/png")
+    assert read_clipboard() == first["markdown"]
+    # The link works, and serves the picture byte for byte.
+    assert host.fetch(first["url"]) == (200, saved.read_bytes())
+
+    second = invoke(main, "upload_current_capture", {"copyFormat": "url"})
+    assert read_clipboard() == second["url"] and second["key"] != first["key"]
+
+    listed = invoke(main, "list_images")
+    assert list(listed) == ["items", "cursor"] and listed["cursor"] is None
+    assert [i["key"] for i in listed["items"]] == [second["key"], first["key"]]  # newest first
+    item = listed["items"][1]
+    assert list(item) == ["key", "url", "width", "height", "contentType", "size", "uploadedAt"]
+    assert (item["url"], item["width"], item["height"], item["contentType"], item["size"]) == (
+        first["url"], 40, 30, "image/png", saved.stat().st_size)
+    assert item["uploadedAt"].endswith("Z")
+
+    assert invoke(main, "delete_image", {"key": first["key"]}) is None
+    assert [i["key"] for i in invoke(main, "list_images")["items"]] == [second["key"]]
+    assert host.fetch(first["url"]) == (404, b"Not found.")
+    assert failure(main, "delete_image", {"key": first["key"]}) == "Unable to delete image: No image has this key."
+
+    lines = [json.loads(line) for line in host.access_log.read_text().splitlines()]
+    assert {(line["method"], line["status"]) for line in lines} >= {("POST", 200), ("GET", 200), ("DELETE", 204)}
+    assert token not in host.access_log.read_text() and token not in host.stderr()
+
+
+def test_the_hosts_refusals_reach_the_user(start, own_hosts):
+    host = own_hosts(max_upload_bytes=200)
+    alice, bob = host.create_token("alice"), host.create_token("bob")
+    program, main = configured(start, host, bob)
+    capture(main, 60, 40)
+    assert failure(main, "upload_current_capture", {"copyFormat": "url"}) == (
+        "Upload failed: The image is larger than the 200 bytes this host accepts.")
+
+    # Another user's image cannot be deleted with this token.
+    tiny = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+                         "1f15c4890000000d49444154789c6360606060000000050001a5f645400000000049454e44ae426082")
+    request = urllib.request.Request(f"{host.url}/v1/upload", data=tiny, method="POST", headers={
+        "authorization": f"Bearer {alice}", "content-type": "image/png", "x-image-width": "1", "x-image-height": "1"})
+    with urllib.request.urlopen(request, timeout=10) as r:
+        alices_key = json.loads(r.read())["key"]
+    assert failure(main, "delete_image", {"key": alices_key}) == (
+        "Unable to delete image: This image belongs to another user.")
+    assert invoke(main, "list_images")["items"] == []
+
+    host.cli("token", "revoke", "bob")
+    assert failure(main, "list_images") == "Unable to load recent uploads: The API token is missing or not valid."
+    assert wait_until(lambda: host.fetch(f"{host.url}/{alices_key}.png")[0] == 200, timeout=5)
