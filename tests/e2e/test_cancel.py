@@ -25,12 +25,17 @@ def host(token):
     made.close()
 
 
+def clipboard_now():
+    r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=10)
+    return r.stdout.decode() if r.returncode == 0 else None
+
+
 def copy_elsewhere(text: str) -> subprocess.Popen:
     other = subprocess.Popen(["xclip", "-quiet", "-i", "-selection", "clipboard"], stdin=subprocess.PIPE,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     other.stdin.write(text.encode())
     other.stdin.close()
-    assert wait_until(lambda: read_clipboard() == text, timeout=10)
+    assert wait_until(lambda: clipboard_now() == text, timeout=10)
     return other
 
 

@@ -38,8 +38,8 @@ def test_capture_from_the_main_window_leaves_it_out_of_the_picture(start, tmp_pa
     run("import", "-window", "root", str(tmp_path / "desktop.png"))
     listen_for_picture(overlay)
 
-    ids = run("xdotool", "search", "--name", f"^{TITLE}$").stdout.split()
-    run("xdotool", "windowmap", ids[0])
+    # A second start hands over to the first, which shows its main window.
+    assert start().wait_exit() == 0
     assert wait_until(lambda: visible_windows(TITLE))
     main.wait_for("document.querySelector('.settings-card') !== null")
     time.sleep(0.5)

@@ -68,10 +68,11 @@ def test_upload_copy_list_and_delete(start, own_hosts, tmp_path, clipboard_held_
 
 
 def test_the_hosts_refusals_reach_the_user(start, own_hosts):
+    # A whole-screen capture is well over 200 bytes of PNG, even of a flat desktop.
     host = own_hosts(max_upload_bytes=200)
     alice, bob = host.create_token("alice"), host.create_token("bob")
     program, main = configured(start, host, bob)
-    capture(main, 60, 40)
+    capture(main, 1920, 1080)
     assert failure(main, "upload_current_capture", {"copyFormat": "url"}) == (
         "Upload failed: The image is larger than the 200 bytes this host accepts.")
 

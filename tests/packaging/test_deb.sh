@@ -64,7 +64,8 @@ dpkg-deb -x "$deb" "$root"
 check "desktop entry valid" desktop-file-validate "$root/usr/share/applications/$app_id.desktop"
 check "metainfo valid" appstreamcli validate --no-net "$root/usr/share/metainfo/$app_id.metainfo.xml"
 
-entry() { sed -n "s/^$1=//p" "$root/usr/share/applications/$app_id.desktop"; }
+# A key of the main group only: the desktop actions below it have their own Name and Exec.
+entry() { sed -n "/^\[Desktop Action/q; s/^$1=//p" "$root/usr/share/applications/$app_id.desktop"; }
 check "entry starts the installed binary" test -x "$root/usr/bin/$(entry Exec)"
 check "entry names the installed icon" test "$(entry Icon)" = "$app_id"
 check "entry name" test "$(entry Name)" = "Vorel Screenshot Uploader"

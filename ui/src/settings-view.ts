@@ -133,15 +133,17 @@ function formMarkup(page: Page): string {
 
 // Failures can be long (a host's whole error page): the block holds them in a bounded, scrolling box.
 function statusMarkup(page: Page): string {
-  const { statusMessage, tokenConfigured, shortcutProblem } = page.state;
-  // A shortcut that does not work stays in view until a save fixes it.
-  const errorMessage = page.state.errorMessage || shortcutProblem || "";
+  const { errorMessage, statusMessage, tokenConfigured, shortcutProblem } = page.state;
+  // A shortcut that does not work stays in view, beside whatever else happens, until a save fixes it.
+  const shortcutLine = shortcutProblem
+    ? `<div class="status error shortcut-problem">${escapeHtml(shortcutProblem)}</div>`
+    : "";
   if (!errorMessage && !statusMessage) {
     // A newcomer learns what to do first instead of meeting a failure.
-    return tokenConfigured ? "" : `<div class="status notice">${t(page, "tokenFirst")}</div>`;
+    return shortcutLine + (tokenConfigured ? "" : `<div class="status notice">${t(page, "tokenFirst")}</div>`);
   }
   const kind = errorMessage ? "error" : "success";
-  return `<div class="status ${kind}">${escapeHtml(errorMessage || statusMessage)}</div>`;
+  return shortcutLine + `<div class="status ${kind}">${escapeHtml(errorMessage || statusMessage)}</div>`;
 }
 
 function historyMarkup(page: Page): string {

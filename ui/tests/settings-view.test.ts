@@ -147,13 +147,13 @@ describe("save settings", () => {
   // Start-up goes on when the saved shortcut cannot be bound: the window says so until a save mends it.
   it("shows why the shortcut does not work until a save makes it work", async () => {
     const message = "Unable to register global shortcut.";
-    const { bridge } = await boot("main", (b) => b.answer("get_shortcut_error", message));
-    expect($(".status.error")?.textContent).toBe(message);
+    const { bridge } = await boot("main", (b) => b.answer("get_shortcut_error", message).fail("list_images", "offline"));
+    expect($(".shortcut-problem")?.textContent).toBe(message);
     bridge.answer("get_shortcut_error", null);
     fillForm("");
     click("#save-settings");
     await settle();
-    expect($(".status.error")).toBeNull();
+    expect($(".shortcut-problem")).toBeNull();
     expect($(".status.success")).not.toBeNull();
   });
 
