@@ -14,23 +14,10 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// Entities may name anything; what is not a character becomes U+FFFD.
+void append_code_point(std::string& out, std::uint32_t cp) {
     if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    append_utf8(out, static_cast<char32_t>(cp));
 }
 
 struct NamedEntity {
@@ -66,13 +53,13 @@ std::size_t decode_entity(std::string_view text, std::size_t i, std::string& out
             cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
         }
         if (ok) {
-            append_utf8(out, cp);
+            append_code_point(out, cp);
             return semicolon - i + 1;
         }
     }
     for (const auto& entity : named_entities) {
         if (entity.name == name) {
-            append_utf8(out, entity.code_point);
+            append_code_point(out, entity.code_point);
             return semicolon - i + 1;
         }
     }

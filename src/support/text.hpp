@@ -19,4 +19,7 @@ std::string utf8_lossy(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
 
+// Appends the UTF-8 form of one code point (which must be a valid scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace vorel::text
