@@ -43,15 +43,6 @@ bool valid_name(const std::string& name) {
     return true;
 }
 
-std::string day(std::int64_t seconds) {
-    const std::time_t t = seconds;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
 int token_command(const HostConfig& config, const std::vector<std::string>& args) {
     if (args.empty()) return usage();
     const std::string& what = args[0];
@@ -82,8 +73,8 @@ int token_command(const HostConfig& config, const std::vector<std::string>& args
         if (!tokens) return failed(tokens.error());
         std::printf("%-24s %-22s %-22s %s\n", "NAME", "CREATED", "REVOKED", "IMAGES");
         for (const TokenInfo& t : *tokens)
-            std::printf("%-24s %-22s %-22s %llu\n", t.name.c_str(), day(t.created_at).c_str(),
-                        t.revoked_at ? day(*t.revoked_at).c_str() : "-",
+            std::printf("%-24s %-22s %-22s %llu\n", t.name.c_str(), rfc3339(t.created_at).c_str(),
+                        t.revoked_at ? rfc3339(*t.revoked_at).c_str() : "-",
                         static_cast<unsigned long long>(t.images));
         return 0;
     }

@@ -28,23 +28,16 @@ namespace {
 constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kImmutable = "public, max-age=31536000, immutable";
 
-std::string rfc3339(std::int64_t seconds) {
-    const std::time_t t = seconds;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
-std::string http_date(std::int64_t seconds) {
+std::string utc_text(std::int64_t seconds, const char* format) {
     const std::time_t t = seconds;
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[40];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    std::strftime(buf, sizeof buf, format, &tm);
     return buf;
 }
+
+std::string http_date(std::int64_t seconds) { return utc_text(seconds, "%a, %d %b %Y %H:%M:%S GMT"); }
 
 std::string describe_limit(std::uint64_t bytes) {
     constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
@@ -498,5 +491,7 @@ Status serve(const HostConfig& config, Storage& storage) {
     if (!ok) return fail("the server stopped unexpectedly");
     return {};
 }
+
+std::string rfc3339(std::int64_t seconds) { return utc_text(seconds, "%Y-%m-%dT%H:%M:%SZ"); }
 
 }  // namespace vorel::host

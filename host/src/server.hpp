@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "config.hpp"
 #include "storage.hpp"
 #include "support/result.hpp"
@@ -10,5 +13,8 @@ namespace vorel::host {
 // taking connections and returns once the requests in flight are answered.
 // The caller blocks those signals in every thread before calling.
 Status serve(const HostConfig& config, Storage& storage);
+
+// Seconds since the epoch as RFC 3339 UTC ("2026-12-16T08:33:05Z").
+std::string rfc3339(std::int64_t seconds);
 
 }  // namespace vorel::host

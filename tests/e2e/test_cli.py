@@ -18,6 +18,7 @@ from gi.repository import GdkPixbuf, Gio, GLib  # Debian: python3-gi, gir1.2-gdk
 
 from conftest import PROGRAM, TITLE, run, store_token, visible_windows, wait_until
 from image_host import PNG_SIGNATURE, ImageHost
+from test_hosting import clipboard_held_elsewhere  # noqa: F401 (fixture)
 
 OVERLAY = "Capture Overlay"
 APP_ID = "app.vorel.ScreenshotUploader"
@@ -76,21 +77,6 @@ def read_clipboard() -> str:
                        capture_output=True, timeout=10)
     assert r.returncode == 0, r.stderr
     return r.stdout.decode("utf-8")
-
-
-@pytest.fixture
-def clipboard_held_elsewhere():
-    """Another program owns the clipboard first, so that only a write by ours changes it."""
-    other = subprocess.Popen(["xclip", "-quiet", "-i", "-selection", "clipboard"], stdin=subprocess.PIPE,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    other.stdin.write(b"held by another program")
-    other.stdin.close()
-    assert wait_until(lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
-                                             timeout=10).stdout == b"held by another program", timeout=10)
-    yield
-    if other.poll() is None:
-        other.kill()
-    other.wait()
 
 
 def pattern(width, height, channels):

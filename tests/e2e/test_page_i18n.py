@@ -9,6 +9,7 @@ import time
 import pytest
 
 from conftest import TITLE, run, store_token, visible_windows, wait_until
+from test_page import drag, open_by_shortcut
 
 OVERLAY = "Capture Overlay"
 
@@ -18,22 +19,6 @@ def main_page(program):
     assert wait_until(lambda: visible_windows(TITLE))
     main.wait_for("document.querySelector('.settings-card') !== null")
     return main
-
-
-def open_overlay(program):
-    overlay = program.page("capture")
-    overlay.wait_for("document.querySelector('.capture-root') !== null")
-    run("xdotool", "key", "ctrl+shift+4")
-    overlay.wait_for("(() => { const img = document.querySelector('img.capture-backdrop');"
-                     " return !!img && img.complete && img.naturalWidth > 0; })()")
-    assert wait_until(lambda: visible_windows(OVERLAY))
-    return overlay
-
-
-def drag(x0, y0, x1, y1):
-    run("xdotool", "mousemove", str(x0), str(y0), "mousedown", "1")
-    run("xdotool", "mousemove", str((x0 + x1) // 2), str((y0 + y1) // 2))
-    run("xdotool", "mousemove", str(x1), str(y1), "mouseup", "1")
 
 
 @pytest.mark.parametrize("lang, heading, hint, notice", [
@@ -131,7 +116,7 @@ def test_an_html_error_page_keeps_every_control_on_screen(start, tmp_path, html_
     assert "502 Bad Gateway" in seen["text"] and "<" not in seen["text"]
     assert seen["height"] < 220
 
-    overlay = open_overlay(program)
+    overlay = open_by_shortcut(program)
     drag(300, 200, 700, 500)
     overlay.wait_for("document.querySelector('#upload-url') !== null")
     assert overlay.evaluate("document.querySelector('.preview-title').textContent").endswith(" img.example.test")
@@ -190,7 +175,7 @@ def test_a_drag_grabs_exactly_the_pixels_it_covered(start, font_dpi, patterned_d
         font_dpi(dpi)
     store_token("t")
     program = start(extra_env=env)
-    overlay = open_overlay(program)
+    overlay = open_by_shortcut(program)
     if env.get("GDK_SCALE") == "2" and start_at[0] % 2:
         # The pointer reaches the page in whole logical pixels of two screen pixels each: only the
         # core knows which of the two was pressed.
