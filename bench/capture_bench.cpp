@@ -12,6 +12,9 @@
 //   capture_bench sweep X Y W H [runs]       our encoder at many levels and filters, against libpng
 //   capture_bench profile [runs]             the steps of one overlay open, in one warm process,
 //                                            each on the same path as the open itself
+//   capture_bench marks-file FILE.png [runs] a selection's PNG as the upload makes it, against the
+//                                            same with a pixelate mark (and with one mark of each
+//                                            kind) drawn first, run after run in turn
 //
 // Run inside an X session (scripts/desktop-session). Times are medians.
 
@@ -28,6 +31,8 @@
 #include <vector>
 
 #include "capture/desktop_capture.hpp"
+#include "capture/marks.hpp"
+#include "platform/linux/cairo_mark_painter.hpp"
 #include "platform/linux/x11_screen.hpp"
 #include "support/base64.hpp"
 #include "support/png.hpp"
@@ -310,6 +315,92 @@ int profile(int runs) {
     return 0;
 }
 
+// What the marks add to the PNG the upload needs: a fresh canvas from the
+// unmarked pixels, the marks, then the same encoding.
+int marks_file(const char* file, int runs) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, file)) return die("cannot read " + std::string(file));
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) return die("cannot decode " + std::string(file));
+    const std::uint32_t w = image.width;
+    const std::uint32_t h = image.height;
+    const auto wi = static_cast<std::int32_t>(w);
+    const auto hi = static_cast<std::int32_t>(h);
+
+    vorel::CaptureMark pixelate;
+    pixelate.tool = vorel::MarkTool::Pixelate;
+    pixelate.x = wi / 4;
+    pixelate.y = hi / 4;
+    pixelate.width = wi / 4;
+    pixelate.height = hi / 8;
+    pixelate.block = 10;
+    std::vector<vorel::CaptureMark> one{pixelate};
+    std::vector<vorel::CaptureMark> each{pixelate};
+    auto add = [&](vorel::MarkTool tool, std::int32_t x, std::int32_t y) {
+        vorel::CaptureMark m;
+        m.tool = tool;
+        m.x = x;
+        m.y = y;
+        m.width = wi / 6;
+        m.height = hi / 10;
+        m.x1 = x;
+        m.y1 = y;
+        m.x2 = x + wi / 5;
+        m.y2 = y + hi / 7;
+        m.rgb = 0xE5484D;
+        m.line_width = 4;
+        m.font_size = 28;
+        m.text = "Ship it 好";
+        each.push_back(m);
+    };
+    add(vorel::MarkTool::Box, wi / 10, hi / 10);
+    add(vorel::MarkTool::Rect, wi / 2, hi / 2);
+    add(vorel::MarkTool::Arrow, wi / 3, hi / 2);
+    add(vorel::MarkTool::Text, wi / 2, hi / 5);
+    add(vorel::MarkTool::Highlight, wi / 6, hi / 2);
+
+    vorel::linux_backend::CairoMarkPainter painter;
+    const std::size_t row_bytes = std::size_t{w} * 4;
+    auto encode = [&](const std::vector<vorel::CaptureMark>* marks) -> std::size_t {
+        auto canvas = vorel::PngCanvas::create(w, h);
+        if (!canvas) return 0;
+        for (std::uint32_t y = 0; y < h; ++y) std::memcpy(canvas->row(y), rgba.data() + y * row_bytes, row_bytes);
+        if (marks != nullptr && !vorel::draw_marks(*canvas, *marks, painter)) return 0;
+        auto png = vorel::encode_png(std::move(canvas).value(), vorel::PngPreset::Selection);
+        return png ? png->size() : 0;
+    };
+    const std::vector<const std::vector<vorel::CaptureMark>*> cases{nullptr, &one, &each};
+    const char* names[] = {"unmarked", "one pixelate mark", "one mark of each kind"};
+    std::vector<std::vector<double>> times(cases.size());
+    std::vector<std::size_t> sizes(cases.size());
+    const double load_before = load_average();
+    for (int run = 0; run < runs; ++run) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const std::size_t k = run % 2 == 0 ? i : cases.size() - 1 - i;
+            const auto start = Clock::now();
+            sizes[k] = encode(cases[k]);
+            times[k].push_back(ms_since(start));
+            if (sizes[k] == 0) return die("encoding failed");
+        }
+    }
+    std::printf("%s: %ux%u pixels, %d runs each in alternating order, load average %.2f -> %.2f\n", file, w, h,
+                runs, load_before, load_average());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        std::vector<double> ratios;
+        for (int run = 0; run < runs; ++run) ratios.push_back(times[k][run] / times[0][run]);
+        std::sort(ratios.begin(), ratios.end());
+        std::vector<double> t = times[k];
+        std::sort(t.begin(), t.end());
+        std::printf("  %-24s %7.1f ms (%.1f-%.1f) %9zu B   time / unmarked %.3f%s\n", names[k], t[t.size() / 2],
+                    t.front(), t.back(), sizes[k], ratios[ratios.size() / 2],
+                    k == 1 ? (ratios[ratios.size() / 2] <= 1.3 ? "  (target <= 1.3: met)" : "  (target <= 1.3: missed)")
+                           : "");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,6 +415,8 @@ int main(int argc, char** argv) {
     if (mode == "compare-file" && (argc == 3 || argc == 4))
         return compare_file(argv[2], argc == 4 ? std::atoi(argv[3]) : 5);
     if (mode == "profile") return profile(argc > 2 ? std::atoi(argv[2]) : 5);
+    if (mode == "marks-file" && (argc == 3 || argc == 4))
+        return marks_file(argv[2], argc == 4 ? std::atoi(argv[3]) : 11);
     std::fprintf(stderr, "usage: see the comment at the top of bench/capture_bench.cpp\n");
     return 2;
 }

@@ -14,6 +14,10 @@ struct CurrentCapture {
     std::string mimeType = "image/png";
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // The picture as grabbed, before any marks: marks are always drawn over
+    // these, so taking one back is exact. Empty for captures that take none.
+    std::shared_ptr<const std::vector<std::uint8_t>> unmarkedRgba;  // rows of R, G, B, A, no padding
+    std::shared_ptr<const std::vector<std::uint8_t>> unmarkedPng;
 };
 
 struct CapturePreview {

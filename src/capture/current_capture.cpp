@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "capture/desktop_capture.hpp"
@@ -52,8 +54,19 @@ Status read_field(const nlohmann::json* field, Result<T> (*read)(const nlohmann:
 }  // namespace
 
 Result<CapturePreview> complete_capture_selection(App& app, const SelectionRect& rect) {
-    auto capture = capture_desktop_region(app, rect, PngPreset::Selection);
+    auto canvas = grab_screen_region(app.services.screen, app.state.capture_origin.get(), rect);
+    if (!canvas) return std::move(canvas).take_error();
+    // Encoding uses the canvas up; marks need the pixels as they were grabbed.
+    auto unmarked = std::make_shared<std::vector<std::uint8_t>>();
+    const std::size_t row_bytes = std::size_t{canvas->width()} * 4;
+    unmarked->resize(row_bytes * canvas->height());
+    for (std::uint32_t y = 0; y < canvas->height(); ++y) {
+        std::memcpy(unmarked->data() + y * row_bytes, canvas->row(y), row_bytes);
+    }
+    auto capture = encode_capture(std::move(canvas).value(), PngPreset::Selection);
     if (!capture) return std::move(capture).take_error();
+    capture->unmarkedRgba = std::move(unmarked);
+    capture->unmarkedPng = capture->pngBytes;
     CapturePreview preview = make_capture_preview(*capture);
     app.state.current_capture.set(std::move(capture).value());
     return preview;

@@ -47,7 +47,8 @@ DesktopBounds desktop_bounds(const std::vector<platform::MonitorRect>& monitors)
 // Monitors and the pointer in the picture's own coordinates, so that the page
 // can put its help line and panel where a monitor shows them.
 std::string layout_json(const std::vector<platform::MonitorRect>& monitors, const DesktopBounds& bounds,
-                        const Result<platform::PointerPosition>& pointer) {
+                        const Result<platform::PointerPosition>& pointer,
+                        const std::vector<platform::WindowFrame>& windows) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& m : monitors) {
         nlohmann::ordered_json item;
@@ -60,7 +61,17 @@ std::string layout_json(const std::vector<platform::MonitorRect>& monitors, cons
     }
     nlohmann::ordered_json where = nullptr;
     if (pointer) where = {{"x", std::int64_t{pointer->x} - bounds.x}, {"y", std::int64_t{pointer->y} - bounds.y}};
-    return R"(,"monitors":)" + list.dump() + R"(,"pointer":)" + where.dump();
+    // Topmost first, as the window system stacks them, for snapping a click to a window.
+    nlohmann::ordered_json frames = nlohmann::ordered_json::array();
+    for (const auto& w : windows) {
+        nlohmann::ordered_json item;
+        item["x"] = std::int64_t{w.x} - bounds.x;
+        item["y"] = std::int64_t{w.y} - bounds.y;
+        item["width"] = w.width;
+        item["height"] = w.height;
+        frames.push_back(std::move(item));
+    }
+    return R"(,"monitors":)" + list.dump() + R"(,"pointer":)" + where.dump() + R"(,"windows":)" + frames.dump();
 }
 
 // {"background":{"dataUrl":"…","width":W,"height":H},"monitors":[…],"pointer":…},
@@ -110,7 +121,8 @@ Status open_capture_overlay(App& app) {
     app.state.current_capture.set(std::nullopt);
     app.requests.cancel(RequestKind::Upload);
 
-    const std::string layout = layout_json(*monitors, bounds, windows.pointer_position());
+    const std::string layout =
+        layout_json(*monitors, bounds, windows.pointer_position(), windows.top_level_windows());
     std::string payload;
     {
         auto canvas = grab_screen_region(app.services.screen, app.state.capture_origin.get(),

@@ -6,6 +6,7 @@
 #include "platform/credentials.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/hotkeys.hpp"
+#include "platform/mark_painter.hpp"
 #include "platform/paths.hpp"
 #include "platform/screen.hpp"
 #include "platform/tray.hpp"
@@ -23,6 +24,7 @@ struct Services {
     platform::HotkeyService& hotkeys;
     platform::TrayService& tray;
     platform::PathService& paths;
+    platform::MarkPainter& painter;
 };
 
 // The application handle: what every command, window, tray and shortcut

@@ -1,6 +1,7 @@
 #include <array>
 
 #include "capture/current_capture.hpp"
+#include "capture/marks.hpp"
 #include "capture/overlay.hpp"
 #include "core/command_args.hpp"
 #include "core/commands.hpp"
@@ -27,6 +28,8 @@ inline constexpr char rect[] = "rect";
 inline constexpr char complete_capture_selection[] = "complete_capture_selection";
 inline constexpr char file_path[] = "filePath";
 inline constexpr char save_current_capture[] = "save_current_capture";
+inline constexpr char marks[] = "marks";
+inline constexpr char apply_capture_marks[] = "apply_capture_marks";
 }  // namespace names
 
 namespace {
@@ -53,6 +56,10 @@ const std::array table{
                 &invoke_with_arg<std::string, save_current_capture, names::save_current_capture,
                                  names::file_path>},
     CommandSpec{"clear_current_capture", "", Runs::Sync, &invoke_without_arg<clear_current_capture>},
+    // Marks are drawn over the grabbed pixels each time, so the page sends its whole list.
+    CommandSpec{"apply_capture_marks", names::marks, Runs::Sync,
+                &invoke_with_arg<CaptureMarks, apply_capture_marks, names::apply_capture_marks, names::marks>},
+    CommandSpec{"copy_capture_image", "", Runs::Sync, &invoke_without_arg<copy_capture_image>},
     // hosting
     CommandSpec{"upload_current_capture", names::copy_format, Runs::Async,
                 &invoke_with_arg<std::string, upload_current_capture, names::upload_current_capture,

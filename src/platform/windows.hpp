@@ -42,6 +42,14 @@ struct PointerPosition {
 };
 
 // Where the primary button went down and up again on a window.
+// A top-level window of the desktop as the user sees it, frame included.
+struct WindowFrame {
+    std::int32_t x = 0;  // physical pixels of the virtual desktop
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 struct DragPoints {
     PointerPosition press;
     PointerPosition release;
@@ -78,6 +86,10 @@ public:
 
     // Where the pointer is now; fails where the window system cannot tell.
     virtual Result<PointerPosition> pointer_position() { return fail("The pointer position is unknown."); }
+
+    // The desktop's visible top-level windows, topmost first, without ours;
+    // empty where the window system does not tell.
+    virtual std::vector<WindowFrame> top_level_windows() { return {}; }
 
     // The last press and release of the primary button on an overlay since it
     // was last shown, in physical pixels as the window system has them (a page

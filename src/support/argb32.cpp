@@ -40,3 +40,32 @@ void rgba_to_argb32_premultiplied(const std::uint8_t* source, std::size_t source
 }
 
 }  // namespace vorel
+
+namespace vorel {
+
+void argb32_premultiplied_to_rgba(const std::uint8_t* source, std::size_t source_stride, std::uint8_t* target,
+                                  std::size_t target_stride, std::uint32_t width, std::uint32_t height) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* in = source + y * source_stride;
+        std::uint8_t* out = target + y * target_stride;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint32_t word = 0;
+            std::memcpy(&word, in + 4 * x, 4);
+            const std::uint32_t a = word >> 24;
+            std::uint32_t r = (word >> 16) & 0xFF;
+            std::uint32_t g = (word >> 8) & 0xFF;
+            std::uint32_t b = word & 0xFF;
+            if (a != 0xFF && a != 0) {
+                r = (r * 255 + a / 2) / a;
+                g = (g * 255 + a / 2) / a;
+                b = (b * 255 + a / 2) / a;
+            }
+            out[4 * x] = static_cast<std::uint8_t>(r > 255 ? 255 : r);
+            out[4 * x + 1] = static_cast<std::uint8_t>(g > 255 ? 255 : g);
+            out[4 * x + 2] = static_cast<std::uint8_t>(b > 255 ? 255 : b);
+            out[4 * x + 3] = static_cast<std::uint8_t>(a);
+        }
+    }
+}
+
+}  // namespace vorel

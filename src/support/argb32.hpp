@@ -11,4 +11,8 @@ namespace vorel {
 void rgba_to_argb32_premultiplied(const std::uint8_t* source, std::size_t source_stride, std::uint8_t* target,
                                   std::size_t target_stride, std::uint32_t width, std::uint32_t height);
 
+// The way back, for pixels a 2D library has painted over.
+void argb32_premultiplied_to_rgba(const std::uint8_t* source, std::size_t source_stride, std::uint8_t* target,
+                                  std::size_t target_stride, std::uint32_t width, std::uint32_t height);
+
 }  // namespace vorel

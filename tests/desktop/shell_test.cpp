@@ -39,7 +39,7 @@ protected:
         loop = std::make_unique<linux_backend::GtkEventLoop>();
         shell = std::make_unique<linux_backend::WebKitShell>(*loop);
         app = std::make_unique<App>(Services{*loop, *shell, fakes.screen, fakes.credentials, fakes.clipboard,
-                                             fakes.hotkeys, fakes.tray, fakes.paths});
+                                             fakes.hotkeys, fakes.tray, fakes.paths, fakes.painter});
         shell->set_page_call_handler([this](std::string_view label, std::string_view name,
                                             const nlohmann::json& args, const platform::ReplyFn& reply) {
             handle_page_call(*app, *shell, label, name, args, reply);

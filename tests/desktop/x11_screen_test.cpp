@@ -191,7 +191,7 @@ TEST(X11ScreenMonitors, StitchesAcrossMonitorsAndLeavesTheRestTransparent) {
 
     X11ScreenCapture screen;
     testing::FakePlatform p;
-    App app(Services{p.loop, p.windows, screen, p.credentials, p.clipboard, p.hotkeys, p.tray, p.paths});
+    App app(Services{p.loop, p.windows, screen, p.credentials, p.clipboard, p.hotkeys, p.tray, p.paths, p.painter});
 
     auto displays = screen.list_displays();
     ASSERT_TRUE(displays) << displays.error();

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <span>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,11 +21,20 @@ namespace vorel::testing {
 
 class FakeLoop final : public platform::EventLoop {
 public:
-    void post(std::function<void()> task) override { task(); }
-    void post_and_wait(std::function<void()> task) override { task(); }
+    // At once, but one task at a time, as on the one UI thread: tasks posted
+    // from two request threads must not touch the fakes together.
+    void post(std::function<void()> task) override { run(task); }
+    void post_and_wait(std::function<void()> task) override { run(task); }
     [[nodiscard]] bool on_ui_thread() const override { return true; }
     void request_exit(int code) override { exit_code = code; }
     std::optional<int> exit_code;
+
+private:
+    void run(const std::function<void()>& task) {
+        std::lock_guard lock(m_ui_thread);
+        task();
+    }
+    std::recursive_mutex m_ui_thread;  // a task may post another
 };
 
 struct FakeWindow {
@@ -71,6 +82,7 @@ public:
         if (!pointer) return fail("no pointer");
         return *pointer;
     }
+    std::vector<platform::WindowFrame> top_level_windows() override { return frames; }
     bool set_backdrop(std::string_view l, const platform::PixelRows& pixels) override {
         auto it = windows.find(std::string(l));
         if (it == windows.end()) return false;
@@ -94,6 +106,7 @@ public:
     std::map<std::string, FakeWindow> windows;
     std::vector<platform::MonitorRect> monitor_list;
     std::optional<platform::PointerPosition> pointer;
+    std::vector<platform::WindowFrame> frames;
     std::vector<std::pair<std::string, std::string>> events;
     std::vector<std::string> calls;
     bool fail_create = false;
@@ -194,7 +207,15 @@ public:
         ++writes;
         return {};
     }
+    Status write_png(std::shared_ptr<const std::vector<std::uint8_t>> png) override {
+        std::lock_guard lock(mutex);
+        if (fail_write) return fail("Unable to write to clipboard.");
+        image = std::move(png);
+        ++writes;
+        return {};
+    }
     std::optional<std::string> text;
+    std::shared_ptr<const std::vector<std::uint8_t>> image;
     int writes = 0;
     bool fail_write = false;
     std::mutex mutex;
@@ -250,6 +271,33 @@ public:
     std::optional<std::filesystem::path> dir;
 };
 
+// Paints one pixel per shape, in the shape's colour, at its anchor (the
+// rectangle's or text's corner, the arrow's head): enough to see which
+// shapes arrived, where, and in which order against the core's own marks.
+class FakePainter final : public platform::MarkPainter {
+public:
+    Status paint(const platform::MutableRgba& pixels, std::span<const platform::PaintedMark> marks) override {
+        ++calls;
+        if (fail_paint) return fail("Unable to draw the marks.");
+        for (const auto& m : marks) {
+            received.push_back(m);
+            const bool arrow = m.kind == platform::PaintedMark::Kind::Arrow;
+            const std::int64_t x = std::int64_t{arrow ? m.x2 : m.x} - pixels.origin_x;
+            const std::int64_t y = std::int64_t{arrow ? m.y2 : m.y} - pixels.origin_y;
+            if (x < 0 || y < 0 || x >= pixels.width || y >= pixels.height) continue;
+            std::uint8_t* p = pixels.first + static_cast<std::size_t>(y) * pixels.stride + static_cast<std::size_t>(x) * 4;
+            p[0] = static_cast<std::uint8_t>(m.rgb >> 16);
+            p[1] = static_cast<std::uint8_t>(m.rgb >> 8);
+            p[2] = static_cast<std::uint8_t>(m.rgb);
+            p[3] = 255;
+        }
+        return {};
+    }
+    std::vector<platform::PaintedMark> received;
+    int calls = 0;
+    bool fail_paint = false;
+};
+
 // A whole fake platform with an App on top of it.
 struct FakePlatform {
     FakeLoop loop;
@@ -260,12 +308,13 @@ struct FakePlatform {
     FakeHotkeys hotkeys;
     FakeTray tray;
     FakePaths paths;
-    App app{Services{loop, windows, screen, credentials, clipboard, hotkeys, tray, paths}};
+    FakePainter painter;
+    App app{Services{loop, windows, screen, credentials, clipboard, hotkeys, tray, paths, painter}};
 };
 
 // The fake platform's services with a real credential store in place of the fake one.
 inline Services services_with(FakePlatform& p, platform::CredentialStore& credentials) {
-    return Services{p.loop, p.windows, p.screen, credentials, p.clipboard, p.hotkeys, p.tray, p.paths};
+    return Services{p.loop, p.windows, p.screen, credentials, p.clipboard, p.hotkeys, p.tray, p.paths, p.painter};
 }
 
 }  // namespace vorel::testing

@@ -131,7 +131,7 @@ TEST_P(OpenOverlay, CoversTheDesktopAndSendsItsPicture) {
     ASSERT_EQ(p.windows.events.size(), 1u);
     EXPECT_EQ(p.windows.events[0].first, "capture://started");
     const auto payload = nlohmann::ordered_json::parse(p.windows.events[0].second);
-    EXPECT_EQ(keys_of(payload), (std::vector<std::string>{"background", "monitors", "pointer"}));
+    EXPECT_EQ(keys_of(payload), (std::vector<std::string>{"background", "monitors", "pointer", "windows"}));
     const auto& background = payload["background"];
     EXPECT_EQ(keys_of(background), (std::vector<std::string>{"dataUrl", "width", "height"}));
     EXPECT_EQ(background["width"], c.width);
@@ -205,16 +205,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The page places its help line and panel on a monitor, so it is told where
 // they are in the picture's own pixels, with the pointer.
-TEST(CaptureCommands, StartedEventTellsMonitorsAndPointerRelativeToThePicture) {
+TEST(CaptureCommands, StartedEventTellsMonitorsPointerAndWindowsRelativeToThePicture) {
     testing::FakePlatform p;
     serve(p, {{0, 0, 1920, 1080, true}, {-1280, 200, 1280, 720, false}});
     p.windows.pointer = platform::PointerPosition{-100, 300};
+    // Topmost first, as the window system gives them; one reaches past the desktop's left edge.
+    p.windows.frames = {{100, 50, 640, 480}, {-1300, 190, 400, 300}};
     ASSERT_TRUE(call(p.app, "open_capture_overlay").ok);
     const auto payload = nlohmann::json::parse(p.windows.events.at(0).second);
     EXPECT_EQ(payload["monitors"], nlohmann::json::parse(R"([
         {"x":1280,"y":0,"width":1920,"height":1080,"primary":true},
         {"x":0,"y":200,"width":1280,"height":720,"primary":false}])"));
     EXPECT_EQ(payload["pointer"], nlohmann::json::parse(R"({"x":1180,"y":300})"));
+    EXPECT_EQ(payload["windows"], nlohmann::json::parse(R"([
+        {"x":1380,"y":50,"width":640,"height":480},
+        {"x":-20,"y":190,"width":400,"height":300}])"));
 
     p.windows.pointer.reset();
     ASSERT_TRUE(call(p.app, "open_capture_overlay").ok);

@@ -50,7 +50,41 @@ Status write_here(std::string_view text) {
     return {};
 }
 
+using SharedPng = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// The bytes as the capture holds them: a receiver gets the very PNG that
+// would have been uploaded, not a re-encoding of it.
+void serve_png(GtkClipboard* /*clipboard*/, GtkSelectionData* selection, guint /*info*/, gpointer data) {
+    const auto& png = *static_cast<const SharedPng*>(data);
+    gtk_selection_data_set(selection, gdk_atom_intern_static_string("image/png"), 8, png->data(),
+                           static_cast<gint>(png->size()));
+}
+
+void drop_png(GtkClipboard* /*clipboard*/, gpointer data) { delete static_cast<SharedPng*>(data); }
+
+Status write_png_here(const SharedPng& png) {
+    constexpr const char* failed = "Unable to write to clipboard.";
+    if (!png || png->empty() || png->size() > static_cast<std::size_t>(INT_MAX)) return fail(failed);
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (clipboard == nullptr) return fail(failed);
+    static const GtkTargetEntry targets[] = {{const_cast<gchar*>("image/png"), 0, 0}};
+    auto* owned = new SharedPng(png);
+    if (!gtk_clipboard_set_with_data(clipboard, targets, 1, serve_png, drop_png, owned)) {
+        delete owned;
+        return fail(failed);
+    }
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+    return {};
+}
+
 }  // namespace
+
+Status GtkClipboardWriter::write_png(std::shared_ptr<const std::vector<std::uint8_t>> png) {
+    if (m_loop.on_ui_thread()) return write_png_here(png);
+    Status outcome;
+    m_loop.post_and_wait([&] { outcome = write_png_here(png); });
+    return outcome;
+}
 
 Status GtkClipboardWriter::write_text(std::string_view text) {
     if (m_loop.on_ui_thread()) return write_here(text);

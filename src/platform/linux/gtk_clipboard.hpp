@@ -16,6 +16,7 @@ public:
     explicit GtkClipboardWriter(platform::EventLoop& loop) : m_loop(loop) {}
 
     Status write_text(std::string_view text) override;
+    Status write_png(std::shared_ptr<const std::vector<std::uint8_t>> png) override;
 
     // Call once before the process exits. Returns at once when no clipboard
     // manager runs or the program does not own the clipboard.

@@ -26,6 +26,7 @@
 #include "hosting/upload.hpp"
 #include "platform/linux/clipboard_keeper.hpp"
 #include "platform/linux/command_line.hpp"
+#include "platform/linux/cairo_mark_painter.hpp"
 #include "platform/linux/gtk_clipboard.hpp"
 #include "platform/linux/gtk_event_loop.hpp"
 #include "platform/linux/linux_tray.hpp"
@@ -171,7 +172,8 @@ int run_desktop(int argc, char** argv, const cli::Request& request) {
     }
     auto tray = std::make_unique<LinuxTray>();
     XdgPathService paths;
-    App app(Services{loop, windows, screen, credentials, clipboard, *hotkeys.value(), *tray, paths});
+    CairoMarkPainter painter;
+    App app(Services{loop, windows, screen, credentials, clipboard, *hotkeys.value(), *tray, paths, painter});
     static DbusNotifier notifier;
 
     windows.set_page_call_handler([&app, &windows](std::string_view label, std::string_view name,

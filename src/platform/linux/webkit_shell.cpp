@@ -585,7 +585,118 @@ bool popup_menu_showing(Display* x) {
     return showing;
 }
 
+// A window property of 32-bit items, or an empty list.
+std::vector<long> cardinal_property(Display* x, Window window, const char* name, unsigned long count) {
+    std::vector<long> out;
+    const Atom atom = XInternAtom(x, name, True);
+    if (atom == None) return out;
+    Atom actual = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, window, atom, 0, static_cast<long>(count), False, AnyPropertyType, &actual, &format,
+                           &items, &after, &data) == Success &&
+        data != nullptr) {
+        if (format == 32 && items == count) {
+            const auto* values = reinterpret_cast<const long*>(data);
+            out.assign(values, values + items);
+        }
+        XFree(data);
+    }
+    return out;
+}
+
+bool has_property(Display* x, Window window, Atom atom) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, window, atom, 0, 0, False, AnyPropertyType, &actual, &format, &items, &after,
+                           &data) != Success) {
+        return false;
+    }
+    if (data != nullptr) XFree(data);
+    return actual != None;
+}
+
+// The application window a window manager's frame holds: the one that has
+// WM_STATE, the frame itself or a few levels below it.
+Window client_of(Display* x, Window window, Atom wm_state, int depth) {
+    if (has_property(x, window, wm_state)) return window;
+    if (depth == 0) return None;
+    Window root_return = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(x, window, &root_return, &parent, &children, &count)) return None;
+    Window found = None;
+    for (unsigned int i = count; i > 0 && found == None; --i) found = client_of(x, children[i - 1], wm_state, depth - 1);
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
 }  // namespace
+
+std::vector<platform::WindowFrame> WebKitShell::top_level_windows() {
+    std::vector<platform::WindowFrame> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return out;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    const Atom wm_state = XInternAtom(x, "WM_STATE", True);
+    if (wm_state == None) return out;  // no window manager has ever run: nothing is managed
+    std::set<Window> ours;
+    for (const auto& [label, view] : m_views) {
+        GdkWindow* gdk_window = view->window != nullptr ? gtk_widget_get_window(view->window) : nullptr;
+        if (gdk_window != nullptr) ours.insert(gdk_x11_window_get_xid(gdk_window));
+    }
+    gdk_x11_display_error_trap_push(display);  // a window may go away while it is looked at
+    Window root_return = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &count)) {
+        // Bottom to top in the stacking order; the list is wanted the other way round.
+        for (unsigned int i = count; i > 0; --i) {
+            const Window top = children[i - 1];
+            XWindowAttributes attrs{};
+            if (!XGetWindowAttributes(x, top, &attrs)) continue;
+            if (attrs.map_state != IsViewable || attrs.override_redirect || attrs.c_class == InputOnly) continue;
+            const Window client = client_of(x, top, wm_state, 3);
+            if (client == None || ours.count(client) != 0) continue;
+            long left = attrs.x;
+            long upper = attrs.y;
+            long right = attrs.x + attrs.width + 2L * attrs.border_width;
+            long lower = attrs.y + attrs.height + 2L * attrs.border_width;
+            if (client == top) {
+                // Not reparented: a compositing manager draws the frame around it.
+                const auto frame = cardinal_property(x, client, "_NET_FRAME_EXTENTS", 4);
+                if (frame.size() == 4) {
+                    left -= frame[0];
+                    right += frame[1];
+                    upper -= frame[2];
+                    lower += frame[3];
+                }
+            }
+            // A window that draws its own frame also draws a shadow around it; the shadow is not the window.
+            const auto shadow = cardinal_property(x, client, "_GTK_FRAME_EXTENTS", 4);
+            if (shadow.size() == 4) {
+                left += shadow[0];
+                right -= shadow[1];
+                upper += shadow[2];
+                lower -= shadow[3];
+            }
+            if (right <= left || lower <= upper) continue;
+            out.push_back(platform::WindowFrame{static_cast<std::int32_t>(left), static_cast<std::int32_t>(upper),
+                                                static_cast<std::uint32_t>(right - left),
+                                                static_cast<std::uint32_t>(lower - upper)});
+        }
+    }
+    if (children != nullptr) XFree(children);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return out;
+}
 
 void WebKitShell::when_screen_settled(std::function<void()> then) {
     GdkDisplay* display = gdk_display_get_default();

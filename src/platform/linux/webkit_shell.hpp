@@ -41,6 +41,7 @@ public:
     Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
     Result<std::vector<platform::MonitorRect>> monitors() override;
     Result<platform::PointerPosition> pointer_position() override;
+    std::vector<platform::WindowFrame> top_level_windows() override;
     std::optional<platform::DragPoints> drag_points(std::string_view label) override;
     void when_screen_settled(std::function<void()> then) override;
     Status emit(std::string_view event, std::string payload_json) override;
