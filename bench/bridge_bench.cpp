@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     vorel::linux_backend::GtkEventLoop loop;
     vorel::linux_backend::WebKitShell shell(loop);
     vorel::App app(vorel::Services{loop, shell, fakes.screen, fakes.credentials, fakes.clipboard, fakes.hotkeys,
-                                   fakes.tray, fakes.paths});
+                                   fakes.tray, fakes.paths, fakes.painter});
     shell.set_page_call_handler([&](std::string_view label, std::string_view name, const nlohmann::json& args,
                                     const vorel::platform::ReplyFn& reply) {
         vorel::handle_page_call(app, shell, label, name, args, reply);

@@ -1,9 +1,12 @@
 import type { Bridge } from "./bridge";
+import { validWindows } from "./aim";
+import { handleCaptureKey } from "./capture-keys";
 import { renderCaptureView } from "./capture-view";
 import { languageFor, textsFor } from "./messages";
 import { closeOverlay, dropPictures, endSession, type Page } from "./page";
 import { validMonitors } from "./placement";
 import { showUploadProgress } from "./preview-panel";
+import { pixelScaleOf } from "./selection";
 import { discardSettingsDraft, readShortcutProblem, refreshRecentUploads, renderSettingsView } from "./settings-view";
 import {
   detectMac,
@@ -120,13 +123,20 @@ async function subscribeCaptureWindow(page: Page): Promise<void> {
     // A drag cut short by Escape never saw its mouse-up; it must not follow the pointer into this session.
     endSession(page);
     const { background } = payload;
-    const pointer = payload.pointer;
+    const pointer = payload.pointer && Number.isFinite(payload.pointer.x) && Number.isFinite(payload.pointer.y) ? payload.pointer : null;
+    const picture = { width: background.width, height: background.height };
     state.captureScreen = {
-      picture: { width: background.width, height: background.height },
+      picture,
       monitors: validMonitors(payload.monitors),
-      pointer: pointer && Number.isFinite(pointer.x) && Number.isFinite(pointer.y) ? pointer : null,
+      pointer,
       selectionMonitor: null,
+      windows: validWindows(payload.windows),
     };
+    // The window under the pointer is outlined and magnified before the pointer first moves.
+    const scale = pixelScaleOf(page.win, picture);
+    state.hover = pointer
+      ? { client: { x: pointer.x / scale.x, y: pointer.y / scale.y }, pixel: { x: Math.trunc(pointer.x), y: Math.trunc(pointer.y) } }
+      : null;
     state.captureState = {
       mode: "selecting",
       selection: null,
@@ -162,5 +172,6 @@ async function subscribeCaptureWindow(page: Page): Promise<void> {
   });
   page.win.addEventListener("keydown", (event) => {
     if (event.key === "Escape") closeOverlay(page).catch(() => {});
+    else handleCaptureKey(page, event);
   });
 }

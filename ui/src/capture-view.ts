@@ -1,15 +1,21 @@
+import { sizeLabelPlace, sizeText, windowAt } from "./aim";
 import { setContent } from "./dom";
 import { escapeHtml } from "./escape";
 import { failureText, type Page } from "./page";
 import { errorStyle, helpStyle, largestShare, panelStyle, pointerMonitor } from "./placement";
+import { scheduleMagnifier, showMagnifier } from "./magnifier";
+import { applyMarks, attachMarkingHandlers, bindTextDraft, MARKED_SLOT, markingLayerMarkup, markingOf } from "./marking";
 import { bindPreviewPanel, OVERLAY_PANEL, PREVIEW_SLOT, previewPanelMarkup } from "./preview-panel";
 import {
   isExact,
   isTooSmall,
   likelyPixel,
+  MIN_SELECTION_SIZE,
+  picturePixel,
   pixelScaleOf,
   pointerRanges,
   rectBetween,
+  sampleOf,
   selectionBetween,
   selectionStyle,
   toCssPixels,
@@ -38,7 +44,9 @@ export function renderCaptureView(page: Page): void {
   const scale = scaleOf(page);
   const help = helpMonitor(page);
   const panelMonitor = page.state.captureScreen?.selectionMonitor ?? help;
-  const box = capture.selection ? selectionBox(page) : null;
+  const shown = shownRect(page);
+  const box = shown ? toCssPixels(shown, scale) : capture.selection;
+  const snap = selecting && !capture.selection && !capture.target ? hoveredWindow(page) : null;
   const markup =
     `<main class="capture-root">` +
     (capture.backgroundDataUrl
@@ -51,64 +59,121 @@ export function renderCaptureView(page: Page): void {
     (selecting && capture.error
       ? `<div class="capture-error"${styleAttribute(errorStyle(help, scale))}>${escapeHtml(capture.error)}</div>`
       : "") +
-    (box ? `<div class="selection-box" style="${selectionStyle(box)}"></div>` : "") +
+    (snap ? `<div class="snap-outline" style="${selectionStyle(toCssPixels(snap, scale))}"></div>` : "") +
+    (box ? `<div class="${boxClass(page)}" style="${selectionStyle(box)}"></div>` : "") +
+    (capture.mode === "preview" ? markingLayerMarkup(page, scale) : "") +
+    (box && shown ? sizeLabelMarkup(box, shown) : "") +
     (capture.preview ? previewPanelMarkup(page, OVERLAY_PANEL, panelStyle(panelMonitor, scale)) : "") +
     `</main>`;
   setContent(page.root, markup, {
     [BACKDROP_SLOT]: capture.backgroundDataUrl,
     [PREVIEW_SLOT]: capture.preview?.dataUrl,
+    [MARKED_SLOT]: capture.marking?.marked?.dataUrl,
   });
   // A picture hidden when the window went away is shown again by the next render.
   page.root.querySelector<HTMLElement>(".capture-backdrop")?.style.removeProperty("visibility");
-  if (selecting) attachSelectionHandlers(page);
+  if (selecting) {
+    attachSelectionHandlers(page);
+    showMagnifier(page);
+  }
+  if (capture.mode === "preview") {
+    attachMarkingHandlers(page);
+    bindTextDraft(page);
+  }
   if (capture.preview) bindPreviewPanel(page);
+}
+
+// The physical rectangle the box stands for: the one being grabbed, the one the capture holds
+// (or where the arrow keys have moved it), or the drag's.
+function shownRect(page: Page): Rect | null {
+  const capture = page.state.captureState;
+  if (capture.target) return capture.target;
+  if (capture.mode === "preview") return capture.nudged ?? capture.region ?? null;
+  return capture.selection ? physicalSelection(page, null) : null;
+}
+
+function boxClass(page: Page): string {
+  const capture = page.state.captureState;
+  if (capture.mode !== "preview") return "selection-box";
+  const drawing = markingOf(capture).tool !== null && !capture.nudged && !capture.target;
+  return `selection-box settled${drawing ? " drawing" : ""}`;
+}
+
+function sizeLabelStyle(box: Rect): string {
+  const place = sizeLabelPlace(box);
+  return `left:${Number(place.x.toFixed(3))}px;top:${Number(place.y.toFixed(3))}px`;
+}
+
+function sizeLabelMarkup(box: Rect, physical: Rect): string {
+  return `<div class="selection-size" style="${sizeLabelStyle(box)}">${sizeText(physical)}</div>`;
+}
+
+// The topmost window under the pointer, clipped to the picture, while a click would select it.
+export function hoveredWindow(page: Page): Rect | null {
+  const { captureScreen, hover } = page.state;
+  if (!captureScreen || !hover || captureScreen.windows.length === 0) return null;
+  return windowAt(captureScreen.windows, hover.pixel, captureScreen.picture);
 }
 
 // Assigned as the single handler of their kind, so each render replaces the previous ones.
 function attachSelectionHandlers(page: Page): void {
   const surface = page.root.querySelector<HTMLElement>(".capture-root");
   if (surface) surface.onmousedown = (event) => beginDrag(page, event);
-  page.win.onmousemove = (event) => moveDrag(page, event);
+  page.win.onmousemove = (event) => (page.state.dragging ? moveDrag(page, event) : hover(page, event));
   page.win.onmouseup = (event) => void endDrag(page, event);
 }
 
-// Screen coordinates are taken relative to the window; at scale 1 they name the physical pixel
-// even where a font DPI setting makes a CSS pixel larger than a screen pixel.
-function sampleOf(page: Page, event: MouseEvent): PointerSample {
-  const origin = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : null);
-  const left = origin(page.win.screenX);
-  const top = origin(page.win.screenY);
-  const screenX = origin(event.screenX);
-  const screenY = origin(event.screenY);
-  return {
-    clientX: event.clientX,
-    clientY: event.clientY,
-    screenX: screenX !== null && left !== null ? screenX - left : null,
-    screenY: screenY !== null && top !== null ? screenY - top : null,
-  };
+function trackPointer(page: Page, event: MouseEvent, sample: PointerSample): void {
+  const picture = page.state.captureScreen?.picture ?? null;
+  page.state.hover = { client: { x: event.clientX, y: event.clientY }, pixel: picturePixel(sample, scaleOf(page), picture) };
+  scheduleMagnifier(page);
+}
+
+// Before a drag the pointer picks a window: its outline follows the pointer.
+function hover(page: Page, event: MouseEvent): void {
+  const capture = page.state.captureState;
+  if (capture.mode !== "selecting" || !Number.isFinite(event.clientX) || !Number.isFinite(event.clientY)) return;
+  trackPointer(page, event, sampleOf(page.win, event));
+  const surface = page.root.querySelector(".capture-root");
+  if (!surface) return;
+  const snap = capture.target ? null : hoveredWindow(page);
+  let outline = surface.querySelector<HTMLElement>(".snap-outline");
+  if (!snap) {
+    outline?.remove();
+    return;
+  }
+  if (!outline) {
+    outline = page.doc.createElement("div");
+    outline.className = "snap-outline";
+    surface.insertBefore(outline, surface.querySelector(".selection-box, .selection-size, .magnifier"));
+  }
+  outline.setAttribute("style", selectionStyle(toCssPixels(snap, scaleOf(page))));
 }
 
 function beginDrag(page: Page, event: MouseEvent): void {
   const { state } = page;
   const capture = state.captureState;
-  if (capture.mode !== "selecting") return;
+  if (capture.mode !== "selecting" || capture.target || event.button > 0) return;
   state.dragging = true;
   state.dragStartX = event.clientX;
   state.dragStartY = event.clientY;
-  state.dragStart = sampleOf(page, event);
+  state.dragStart = sampleOf(page.win, event);
   state.dragEnd = state.dragStart;
   capture.selection = { x: event.clientX, y: event.clientY, width: 0, height: 0 };
   capture.error = null;
   capture.status = "";
   page.root.querySelector(".capture-error")?.remove();
+  page.root.querySelector(".snap-outline")?.remove();
+  trackPointer(page, event, state.dragStart);
   updateSelectionBox(page);
 }
 
 function moveDrag(page: Page, event: MouseEvent): void {
   const { state } = page;
   if (!state.dragging || state.captureState.mode !== "selecting") return;
-  state.dragEnd = sampleOf(page, event);
+  state.dragEnd = sampleOf(page.win, event);
   state.captureState.selection = selectionBetween(state.dragStartX, state.dragStartY, event.clientX, event.clientY);
+  trackPointer(page, event, state.dragEnd);
   updateSelectionBox(page);
 }
 
@@ -120,12 +185,6 @@ function physicalSelection(page: Page, exact: { press: Point; release: Point } |
   const picture = captureScreen?.picture ?? null;
   if (exact) return rectBetween(exact.press, exact.release, picture);
   return rectBetween(likelyPixel(pointerRanges(dragStart, scale)), likelyPixel(pointerRanges(dragEnd, scale)), picture);
-}
-
-// What the box shows is what will be grabbed.
-function selectionBox(page: Page, exact: { press: Point; release: Point } | null = null): Rect | null {
-  const physical = physicalSelection(page, exact);
-  return physical ? toCssPixels(physical, scaleOf(page)) : page.state.captureState.selection;
 }
 
 interface DragPoints {
@@ -161,12 +220,18 @@ async function endDrag(page: Page, event: MouseEvent): Promise<void> {
   if (!state.dragging || !selection) return;
   state.dragging = false;
   if (state.captureState.mode === "selecting" && Number.isFinite(event.clientX) && Number.isFinite(event.clientY)) {
-    state.dragEnd = sampleOf(page, event);
+    state.dragEnd = sampleOf(page.win, event);
     state.captureState.selection = selectionBetween(state.dragStartX, state.dragStartY, event.clientX, event.clientY);
   }
   const chosen = state.captureState.selection ?? selection;
   const texts = page.texts;
   if (isTooSmall(chosen)) {
+    // A click on a window selects that window.
+    const frame = isClick(chosen) ? windowUnderPress(page) : null;
+    if (frame) {
+      await grabRegion(page, frame);
+      return;
+    }
     state.captureState.error = texts.text("selectionTooSmall");
     state.captureState.selection = null;
     page.render();
@@ -180,10 +245,37 @@ async function endDrag(page: Page, event: MouseEvent): Promise<void> {
   if (state.session !== session) return;
   const rect = physicalSelection(page, exact);
   if (!rect) return;
+  await grabRegion(page, rect);
+}
+
+function isClick(rect: Rect): boolean {
+  return rect.width < MIN_SELECTION_SIZE && rect.height < MIN_SELECTION_SIZE;
+}
+
+function windowUnderPress(page: Page): Rect | null {
+  const { dragStart, captureScreen } = page.state;
+  if (!dragStart || !captureScreen || captureScreen.windows.length === 0) return null;
+  const pixel = picturePixel(dragStart, scaleOf(page), captureScreen.picture);
+  return windowAt(captureScreen.windows, pixel, captureScreen.picture);
+}
+
+// Grabs a physical rectangle of the screen as the current capture: after a drag, a click on a
+// window, or Enter. Marks made on an earlier grab of the session are burned into the new one.
+export async function grabRegion(page: Page, rect: Rect): Promise<void> {
+  const { state } = page;
+  const session = state.session;
+  const capture = state.captureState;
+  const marking = markingOf(capture);
+  state.dragging = false;
+  capture.target = rect;
+  capture.selection = null;
+  capture.status = page.texts.text("readingScreen");
+  capture.error = null;
+  // Whatever a mark call still in flight answers belongs to the capture being replaced.
+  marking.sequence += 1;
+  marking.applying = false;
   if (state.captureScreen) state.captureScreen.selectionMonitor = largestShare(state.captureScreen.monitors, rect);
-  const box = selectionBox(page, exact);
-  const shown = page.root.querySelector<HTMLElement>(".selection-box");
-  if (box && shown) shown.setAttribute("style", selectionStyle(box));
+  page.render();
   let preview: CapturePreview | null = null;
   let failure: string | null = null;
   try {
@@ -193,18 +285,21 @@ async function endDrag(page: Page, event: MouseEvent): Promise<void> {
     failure = failureText(page, reason);
   }
   // The overlay was closed or opened afresh meanwhile: that session's view is gone.
-  if (state.session !== session) return;
-  const capture = state.captureState;
+  if (state.session !== session || state.captureState !== capture) return;
+  capture.target = null;
+  capture.status = "";
   if (preview) {
     capture.mode = "preview";
     capture.preview = preview;
     capture.error = null;
+    capture.region = rect;
+    capture.nudged = null;
+    marking.marked = null;
   } else {
     capture.error = failure;
   }
-  capture.selection = null;
-  capture.status = "";
   page.render();
+  if (preview && marking.marks.length > 0) await applyMarks(page);
 }
 
 // The grab reads the screen, and the screen shows this page. Take the page's own
@@ -232,14 +327,16 @@ function nextPaint(win: Window): Promise<void> {
   });
 }
 
-// During a drag only the box moves; rebuilding the view would reload the desktop picture.
+// During a drag only the box and its size move; rebuilding the view would reload the desktop picture.
 export function updateSelectionBox(page: Page): void {
   const surface = page.root.querySelector(".capture-root");
   if (!surface) return;
   const selection = page.state.captureState.selection;
   let box = surface.querySelector<HTMLElement>(".selection-box");
+  let label = surface.querySelector<HTMLElement>(".selection-size");
   if (!selection) {
     box?.remove();
+    label?.remove();
     return;
   }
   if (!box) {
@@ -247,5 +344,15 @@ export function updateSelectionBox(page: Page): void {
     box.className = "selection-box";
     surface.appendChild(box);
   }
-  box.setAttribute("style", selectionStyle(selectionBox(page) ?? selection));
+  const physical = physicalSelection(page, null);
+  const shown = physical ? toCssPixels(physical, scaleOf(page)) : selection;
+  box.setAttribute("style", selectionStyle(shown));
+  if (!physical) return;
+  if (!label) {
+    label = page.doc.createElement("div");
+    label.className = "selection-size";
+    box.after(label);
+  }
+  label.setAttribute("style", sizeLabelStyle(shown));
+  label.textContent = sizeText(physical);
 }

@@ -53,6 +53,7 @@ export async function closeOverlay(page: Page): Promise<void> {
 export function dropPictures(page: Page): void {
   page.state.captureState = idleCaptureState();
   page.state.captureScreen = null;
+  page.state.hover = null;
   releaseImages(page.root);
 }
 

@@ -1,4 +1,5 @@
 import { escapeHtml } from "./escape";
+import { bindMarkToolbar, copyImage, markToolbarMarkup, pictureBusy } from "./marking";
 import type { MessageKey } from "./messages";
 import { closeOverlay, endSession, failureText, type Page } from "./page";
 import { hostOf, idleCaptureState, type UploadProgress, type UploadResponse } from "./state";
@@ -22,6 +23,9 @@ interface PanelButton {
   className: string;
   label: MessageKey;
   action(page: Page): Promise<void>;
+  // Uses the capture's picture, so waits while it is about to change.
+  usesPicture?: boolean;
+  hint?: MessageKey;
 }
 
 const BUTTONS: readonly PanelButton[] = [
@@ -30,15 +34,31 @@ const BUTTONS: readonly PanelButton[] = [
     className: "button-primary",
     label: "uploadDefault",
     action: (page) => upload(page, page.state.pageSettings.defaultCopyFormat),
+    usesPicture: true,
   },
-  { id: "upload-url", className: "button-secondary", label: "uploadUrl", action: (page) => upload(page, "url") },
+  {
+    id: "upload-url",
+    className: "button-secondary",
+    label: "uploadUrl",
+    action: (page) => upload(page, "url"),
+    usesPicture: true,
+  },
   {
     id: "upload-markdown",
     className: "button-secondary",
     label: "uploadMarkdown",
     action: (page) => upload(page, "markdown"),
+    usesPicture: true,
   },
-  { id: "save-local", className: "button-secondary", label: "saveLocal", action: saveAs },
+  { id: "save-local", className: "button-secondary", label: "saveLocal", action: saveAs, usesPicture: true },
+  {
+    id: "copy-image",
+    className: "button-secondary",
+    label: "copyImage",
+    action: copyImage,
+    usesPicture: true,
+    hint: "copyImageHint",
+  },
   { id: "retake", className: "button-secondary", label: "retake", action: retake },
   { id: "cancel-capture", className: "button-danger", label: "cancelCapture", action: cancel },
 ];
@@ -54,9 +74,13 @@ export function previewPanelMarkup(page: Page, variant: PanelVariant, frameStyle
   const preview = captureState.preview;
   if (!preview) return "";
   const copyFormatText = text(pageSettings.defaultCopyFormat === "url" ? "formatNameUrl" : "formatNameMarkdown");
+  const busy = pictureBusy(page);
   const buttons = BUTTONS.map(
     (button) =>
-      `<button type="button" id="${button.id}" class="${button.className}">${escapeHtml(text(button.label))}</button>`,
+      `<button type="button" id="${button.id}" class="${button.className}"` +
+      (button.hint ? ` title="${escapeHtml(text(button.hint))}"` : "") +
+      (button.usesPicture && busy ? " disabled" : "") +
+      `>${escapeHtml(text(button.label))}</button>`,
   ).join("");
   const statusText = captureState.error ? captureState.error : captureState.status;
   const statusLine = statusText
@@ -76,6 +100,7 @@ export function previewPanelMarkup(page: Page, variant: PanelVariant, frameStyle
     `<span>${escapeHtml(mode)}</span>` +
     `<span>${escapeHtml(text(tokenConfigured ? "tokenSet" : "tokenMissing"))}</span>` +
     `</div>` +
+    markToolbarMarkup(page) +
     `<div class="preview-actions">${buttons}</div>` +
     statusLine +
     progressMarkup(page) +
@@ -136,6 +161,7 @@ export function bindPreviewPanel(page: Page): void {
   }
   const cancelUpload = page.doc.getElementById(CANCEL_UPLOAD_ID);
   if (cancelUpload) cancelUpload.onclick = () => void cancelUploads(page);
+  bindMarkToolbar(page);
 }
 
 async function upload(page: Page, copyFormat: string): Promise<void> {

@@ -128,3 +128,27 @@ export function likelyPixel(ranges: PointerRanges): Point {
 export function toCssPixels(rect: Rect, scale: PixelScale): Rect {
   return { x: rect.x / scale.x, y: rect.y / scale.y, width: rect.width / scale.x, height: rect.height / scale.y };
 }
+
+// Screen coordinates are taken relative to the window; at scale 1 they name the physical pixel
+// even where a font DPI setting makes a CSS pixel larger than a screen pixel.
+export function sampleOf(win: Window, event: MouseEvent): PointerSample {
+  const origin = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : null);
+  const left = origin(win.screenX);
+  const top = origin(win.screenY);
+  const screenX = origin(event.screenX);
+  const screenY = origin(event.screenY);
+  return {
+    clientX: event.clientX,
+    clientY: event.clientY,
+    screenX: screenX !== null && left !== null ? screenX - left : null,
+    screenY: screenY !== null && top !== null ? screenY - top : null,
+  };
+}
+
+// The picture pixel the pointer is over, kept on the picture.
+export function picturePixel(sample: PointerSample, scale: PixelScale, picture: { width: number; height: number } | null): Point {
+  const pixel = likelyPixel(pointerRanges(sample, scale));
+  if (!picture) return pixel;
+  const clamp = (value: number, size: number) => Math.min(Math.max(value, 0), Math.max(size - 1, 0));
+  return { x: clamp(pixel.x, picture.width), y: clamp(pixel.y, picture.height) };
+}

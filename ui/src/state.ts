@@ -34,6 +34,7 @@ export interface CaptureBackground {
   background: CapturePreview;
   monitors?: MonitorInfo[] | null;
   pointer?: Point | null;
+  windows?: unknown;
 }
 
 export interface UploadProgress {
@@ -72,6 +73,36 @@ export interface UploadResponse {
   contentType: string;
 }
 
+export type MarkTool = "pixelate" | "box" | "rect" | "arrow" | "text" | "highlight";
+
+// Marks as the core draws them, but kept in picture coordinates: moving the selection leaves a
+// redaction over what it covers on the screen.
+export type Mark =
+  | { tool: "pixelate"; x: number; y: number; width: number; height: number; block: number }
+  | { tool: "box" | "highlight"; x: number; y: number; width: number; height: number; color: string }
+  | { tool: "rect"; x: number; y: number; width: number; height: number; color: string; lineWidth: number }
+  | { tool: "arrow"; x1: number; y1: number; x2: number; y2: number; color: string; lineWidth: number }
+  | { tool: "text"; x: number; y: number; text: string; color: string; fontSize: number };
+
+// A text mark being typed, at its top-left corner in picture pixels.
+export interface TextDraft {
+  at: Point;
+  value: string;
+}
+
+export interface MarkingState {
+  tool: MarkTool | null;
+  marks: Mark[];
+  // Undone marks, the next one to redo last.
+  undone: Mark[];
+  // Numbers each apply call; only the answer to the latest one counts.
+  sequence: number;
+  applying: boolean;
+  // The picture with the marks burned in, as the core last rendered it.
+  marked: CapturePreview | null;
+  text: TextDraft | null;
+}
+
 export interface CaptureState {
   mode: CaptureMode;
   selection: Rect | null;
@@ -79,6 +110,13 @@ export interface CaptureState {
   backgroundDataUrl: string | null;
   status: string;
   error: string | null;
+  // The physical rectangle the current capture holds, when the overlay grabbed it.
+  region?: Rect | null;
+  // Where arrow keys have moved the selection since; grabbed again on Enter.
+  nudged?: Rect | null;
+  // The rectangle a grab now running reads.
+  target?: Rect | null;
+  marking?: MarkingState;
 }
 
 // Form values typed but not yet saved; the token is kept apart as it is never read back.
@@ -93,6 +131,8 @@ export interface CaptureScreen {
   pointer: Point | null;
   // The monitor that holds most of the last selection, once there is one.
   selectionMonitor: MonitorInfo | null;
+  // Top-level windows at the moment of the capture, topmost first, frames included.
+  windows: Rect[];
 }
 
 // Where a drag started or stands: client coordinates (CSS pixels) and, where the window system
@@ -120,6 +160,9 @@ export interface PageState {
   dragStartY: number;
   dragStart: PointerSample | null;
   dragEnd: PointerSample | null;
+  // The pointer while selecting: where it is on the page and the picture pixel under it.
+  hover: { client: Point; pixel: Point } | null;
+  markColor: string;
   captureState: CaptureState;
   // Bumped whenever a capture session ends or a new one begins; a reply that finds another
   // session than the one that asked belongs to the past and changes nothing.
@@ -162,6 +205,8 @@ export function initialPageState(isMac: boolean): PageState {
     dragStartY: 0,
     dragStart: null,
     dragEnd: null,
+    hover: null,
+    markColor: "#e53935",
     captureState: idleCaptureState(),
     session: 0,
     captureScreen: null,

@@ -215,7 +215,9 @@ describe("capture view", () => {
     expect($(".capture-root")?.classList.contains("grabbing")).toBe(true);
     grab.resolve(PREVIEW);
     await settle();
-    expect($(".selection-box")).toBeNull();
+    // The box stays round what was grabbed, framing it from outside.
+    expect($(".selection-box.settled")?.getAttribute("style")).toBe("left:10px;top:20px;width:102px;height:34px");
+    expect(texts(".selection-size")).toEqual(["102 × 34"]);
     expect($(".capture-help")).toBeNull();
     expect($(".preview-shell img.preview-image")?.getAttribute("src")).toBe(PREVIEW.dataUrl);
     expect($(".preview-status")).toBeNull();

@@ -3,7 +3,11 @@ import type { Bridge } from "../src/bridge";
 import { start } from "../src/app";
 import type { Page } from "../src/page";
 
-type Reply = { ok: true; value: unknown } | { ok: false; message: string } | { held: Promise<unknown> };
+type Reply =
+  | { ok: true; value: unknown }
+  | { ok: false; message: string }
+  | { held: Promise<unknown> }
+  | { compute: (args: Record<string, unknown> | undefined) => unknown };
 
 export interface Call {
   cmd: string;
@@ -48,6 +52,22 @@ export class FakeBridge implements Bridge {
     this.answer("get_settings", SETTINGS);
     this.answer("has_api_token", false);
     this.answer("list_images", { items: [] });
+    // The picture with its marks burned in: the data URL names the marks it holds.
+    this.compute("apply_capture_marks", (args) => markedPreview((args?.marks as unknown[]) ?? []));
+    this.answer("copy_capture_image", null);
+  }
+
+  // Answers every call from its arguments, as the core would.
+  compute(cmd: string, reply: (args: Record<string, unknown> | undefined) => unknown): this {
+    this.replies.set(cmd, [{ compute: reply }]);
+    return this;
+  }
+
+  // One held reply per call, in the order the calls come; answer them in any order.
+  holdEach<T = unknown>(cmd: string, count: number): Deferred<T>[] {
+    const gates = Array.from({ length: count }, () => deferred<T>());
+    this.replies.set(cmd, gates.map((gate) => ({ held: gate.promise })));
+    return gates;
   }
 
   // Each call takes the next scripted reply; the last one stays for further calls.
@@ -82,6 +102,7 @@ export class FakeBridge implements Bridge {
     const reply = queue && queue.length > 1 ? queue.shift()! : queue?.[0];
     if (!reply) return Promise.resolve(null as T);
     if ("held" in reply) return reply.held as Promise<T>;
+    if ("compute" in reply) return Promise.resolve(reply.compute(args) as T);
     return reply.ok ? Promise.resolve(reply.value as T) : Promise.reject(reply.message);
   }
 
@@ -126,6 +147,8 @@ let dom = newDom();
 function newDom(): JSDOM {
   const fresh = new JSDOM(`<!doctype html><html><head></head><body><div id="app"></div></body></html>`);
   Object.defineProperty(fresh.window.navigator, "language", { value: "zh-CN", configurable: true });
+  // jsdom has no 2D canvas; the magnifier then draws nothing, as in a browser without one.
+  fresh.window.HTMLCanvasElement.prototype.getContext = (() => null) as never;
   return fresh;
 }
 
@@ -206,5 +229,65 @@ export function key(name: string): void {
   win().dispatchEvent(new (win().KeyboardEvent)("keydown", { key: name }));
 }
 
+export function markedPreview(marks: unknown[]) {
+  return { dataUrl: `data:image/png;base64,${btoa(JSON.stringify(marks))}`, width: PREVIEW.width, height: PREVIEW.height };
+}
+
 export const PREVIEW = { dataUrl: "data:image/png;base64,UFJFVklFVw==", width: 152, height: 50 };
 export const DESKTOP = "data:image/png;base64,REVTS1RPUA==";
+
+export function press(name: string, mods: { ctrl?: boolean; shift?: boolean } = {}): void {
+  win().dispatchEvent(new (win().KeyboardEvent)("keydown", { key: name, ctrlKey: mods.ctrl, shiftKey: mods.shift, bubbles: true, cancelable: true }));
+}
+
+// Mouse events on a chosen element (press) and the window (move and release), as a user's drag.
+export function dragOn(selector: string, from: [number, number], to: [number, number]): void {
+  const target = $(selector);
+  if (!target) throw new Error(`no element ${selector}`);
+  const event = (type: string, [x, y]: [number, number]) =>
+    new (win().MouseEvent)(type, { clientX: x, clientY: y, bubbles: true, cancelable: true });
+  target.dispatchEvent(event("mousedown", from));
+  win().dispatchEvent(event("mousemove", to));
+  win().dispatchEvent(event("mouseup", to));
+}
+
+export interface OverlayScreen {
+  picture?: { width: number; height: number };
+  viewport?: { width: number; height: number };
+  ratio?: number;
+  monitors?: unknown;
+  pointer?: { x: number; y: number } | null;
+  windows?: unknown;
+}
+
+// The overlay with a capture started on a 1920 x 1080 desktop shown one to one unless told
+// otherwise; the log starts empty.
+export async function overlaySession(script?: (bridge: FakeBridge) => void, screen: OverlayScreen = {}) {
+  const picture = screen.picture ?? { width: 1920, height: 1080 };
+  const viewport = screen.viewport ?? picture;
+  setViewport(viewport.width, viewport.height);
+  setDevicePixelRatio(screen.ratio ?? 1);
+  const booted = await boot("capture", script);
+  const payload: Record<string, unknown> = { background: { dataUrl: DESKTOP, ...picture } };
+  for (const name of ["monitors", "pointer", "windows"] as const) {
+    if (screen[name] !== undefined) payload[name] = screen[name];
+  }
+  booted.bridge.emit("capture://started", payload);
+  await settle();
+  booted.bridge.log.length = 0;
+  return booted;
+}
+
+// A drag grabbed on the overlay: the panel shows, the log starts empty.
+export async function grabbed(from: [number, number], to: [number, number], screen: OverlayScreen = {}, script?: (bridge: FakeBridge) => void) {
+  const booted = await overlaySession((b) => {
+    b.answer("complete_capture_selection", PREVIEW);
+    script?.(b);
+  }, screen);
+  mouse("mousedown", from[0], from[1]);
+  mouse("mousemove", to[0], to[1]);
+  mouse("mouseup", to[0], to[1]);
+  await settle();
+  booted.bridge.log.length = 0;
+  return booted;
+}

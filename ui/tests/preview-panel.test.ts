@@ -75,6 +75,7 @@ describe("preview panel", () => {
       ["upload-url", "button-secondary", "上传并复制 URL"],
       ["upload-markdown", "button-secondary", "上传并复制 Markdown"],
       ["save-local", "button-secondary", "另存为"],
+      ["copy-image", "button-secondary", "复制图片"],
       ["retake", "button-secondary", "重截"],
       ["cancel-capture", "button-danger", "取消"],
     ]);
