@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Memory over many captures, ours next to flameshot in the same private desktop.
-# A tray program runs for weeks: what each capture leaves behind adds up.
+# A tray program runs for weeks: what each capture leaves behind adds up. The
+# desktop is bench/scene.sh's (text, a photo), so each picture is a real one's size.
 #   ours       shortcut, drag a selection, upload it to a loopback vorel-host
 #              (the link goes to the clipboard and the overlay closes)
 #   flameshot  `flameshot gui`, drag a selection, Escape (its uploads go to a
@@ -29,6 +30,12 @@ if [ "${1:-}" = "--inside" ]; then
   records="$results/soak.tsv"
   cd "$work" || exit 1
   w="${size%x*}" h="${size#*x}"
+  # The desktop every bench shows: the pictures each capture carries are as large as a real desktop's.
+  if ! "$root/bench/scene.sh" "$w" "$h" "$work" >/dev/null; then
+    echo "[$size] the desktop scene could not be drawn" >>"$results/soak.txt"
+    exit 1
+  fi
+  display -window root desktop.png 2>/dev/null || true  # sets the root picture, then exits with 1
 
   descendants() {
     local p="$1" c
@@ -104,25 +111,26 @@ if [ "${1:-}" = "--inside" ]; then
   load_before="$(bench_load)"
   sample ours "$ours_pid" 0
   sample flameshot "$flameshot_pid" 0
-  ours_failed=0 peer_failed=0
+  ours_failed=0 peer_failed=0 missed_uploads=0
   for i in $(seq 1 "$captures"); do
     xdotool key ctrl+shift+F9
     if wait_overlay "$ours_pid"; then
       sleep 0.5
       drag "$i"
       sleep 0.7
-      # The first button of the panel uploads in the default format; once the
-      # host has it, Escape closes the overlay as a user would.
-      xdotool key Tab key Return
+      # Upload in the default format from the keyboard: the marks toolbar's six
+      # tools and six colours come first (undo and redo are disabled), then the
+      # upload button. Once the host has it, Escape closes the overlay.
+      xdotool key --delay 30 $(printf 'Tab %.0s' $(seq 1 13)) Return
       uploaded=""
       for _ in $(seq 1 100); do
         [ "$(uploads)" -ge "$i" ] && uploaded=1 && break
         sleep 0.1
       done
-      [ -n "$uploaded" ] || ours_failed=$((ours_failed + 1))
+      [ -n "$uploaded" ] || missed_uploads=$((missed_uploads + 1))
       sleep 0.3
       xdotool key Escape
-      wait_gone "$ours_pid" || ours_failed=$((ours_failed + 1))
+      wait_gone "$ours_pid" || { ours_failed=$((ours_failed + 1)); [ -n "${SOAK_DEBUG:-}" ] && import -window root "$results/stuck-$i.png"; }
     else
       ours_failed=$((ours_failed + 1))
     fi
@@ -151,9 +159,9 @@ if [ "${1:-}" = "--inside" ]; then
   uploaded_count="$(uploads)"
   load="$load_before / $(bench_load)"
 
-  python3 - "$records" "$size" "$step" "$load" "$ours_failed" "$peer_failed" "$uploaded_count" <<'PY' >>"$results/soak.txt"
+  python3 - "$records" "$size" "$step" "$load" "$ours_failed" "$peer_failed" "$uploaded_count" "$missed_uploads" <<'PY' >>"$results/soak.txt"
 import sys
-path, size, step, load, ours_failed, peer_failed, uploads = sys.argv[1:]
+path, size, step, load, ours_failed, peer_failed, uploads, missed = sys.argv[1:]
 step = int(step)
 rows = [l.rstrip("\n").split("\t") for l in open(path)]
 rows = [r for r in rows if r[0] == size]
@@ -173,7 +181,7 @@ for name, s in (("ours", series("ours")), ("ours web process", web("ours")), ("f
 fails = [r for r in rows if r[4]]
 if fails:
     print(f"  failed samples: {len(fails)} ({fails[0][4]})")
-print(f"  captures that did not finish: ours {ours_failed}, flameshot {peer_failed}")
+print(f"  captures that did not finish: ours {ours_failed}, flameshot {peer_failed}; uploads that did not arrive: {missed}")
 print("  (flameshot draws each overlay in its short-lived `gui` process; its daemon is what stays)")
 print(f"  load average 1/5/15 min, before / after: {load}")
 PY

@@ -86,6 +86,35 @@ TEST_F(ShellTest, CommandsRoundTripThroughTheBridge) {
     EXPECT_EQ(run_js(view, "return await window.__VOREL__.invoke('app|version');"), "\"0.1.1\"");
 }
 
+// The pages' web process carries our extension, which asks its collector to
+// take a closed overlay's pictures; the reply shows it was loaded and heard us.
+TEST_F(ShellTest, PagesWebProcessAnswersTheMemoryReleaseMessage) {
+    struct Outcome {
+        bool done = false;
+        std::string reply;
+    } outcome;
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new("vorel.release-memory", nullptr), nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Outcome*>(data);
+            GError* error = nullptr;
+            WebKitUserMessage* reply =
+                webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (reply != nullptr) {
+                out->reply = webkit_user_message_get_name(reply);
+                g_object_unref(reply);
+            }
+            if (error != nullptr) {
+                out->reply = std::string("error: ") + error->message;
+                g_error_free(error);
+            }
+            out->done = true;
+        },
+        &outcome);
+    ASSERT_TRUE(testing::spin_until([&] { return outcome.done; }));
+    EXPECT_EQ(outcome.reply, "vorel.release-memory");
+}
+
 TEST_F(ShellTest, RefusedShellOperationsChangeNothing) {
     ASSERT_TRUE(show_main_window(*app));
     ASSERT_TRUE(testing::spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE; }));

@@ -51,6 +51,7 @@ done
 expected="$tmp/expected"
 {
   echo "./usr/bin/vorel-uploader"
+  echo "./usr/lib/vorel-uploader/web-extensions/libvorel-page-extension.so"
   echo "./usr/share/applications/$app_id.desktop"
   echo "./usr/share/metainfo/$app_id.metainfo.xml"
   echo "./usr/share/icons/hicolor/scalable/apps/$app_id.svg"

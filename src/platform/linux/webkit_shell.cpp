@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -226,6 +227,27 @@ std::vector<std::string> preferred_languages() {
     return out;
 }
 
+#ifndef VOREL_WEB_EXTENSIONS_SUBDIR
+#define VOREL_WEB_EXTENSIONS_SUBDIR "lib/vorel-uploader/web-extensions"
+#endif
+
+constexpr const char* release_memory_message = "vorel.release-memory";
+
+// Our web-process extension: web-extensions/ beside the program in the build
+// tree (also found from the tests' folder below it), else where the package
+// puts it, relative to the program so that any install prefix works.
+std::string web_extensions_dir() {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    const auto here = exe.parent_path();
+    for (const auto& dir : {here / "web-extensions", here.parent_path() / "web-extensions",
+                            here.parent_path() / VOREL_WEB_EXTENSIONS_SUBDIR}) {
+        if (std::filesystem::exists(dir / "libvorel-page-extension.so", error)) return dir.string();
+    }
+    return {};
+}
+
 int scale_of(GtkWidget* window) {
     const int scale = gtk_widget_get_scale_factor(window);
     return scale > 0 ? scale : 1;
@@ -235,6 +257,9 @@ int scale_of(GtkWidget* window) {
 
 WebKitShell::WebKitShell(platform::EventLoop& loop) : m_loop(loop), m_nonce(random_nonce()) {
     m_context = webkit_web_context_new();
+    if (const auto extensions = web_extensions_dir(); !extensions.empty()) {
+        webkit_web_context_set_web_extensions_directory(m_context, extensions.c_str());
+    }
     webkit_web_context_register_uri_scheme(m_context, std::string(scheme).c_str(), serve_asset, nullptr,
                                            nullptr);
     auto* security = webkit_web_context_get_security_manager(m_context);
@@ -450,6 +475,13 @@ Status WebKitShell::hide(std::string_view label) {
     release_keyboard(*v);
     gtk_widget_hide(v->window);
     v->drop_backdrop();  // a desktop-sized picture is not kept while nobody sees it
+    if (v->kind == platform::WindowKind::Overlay && v->web_view != nullptr) {
+        // The page lets go of the session's pictures as it hides; have its
+        // collector take them soon, rather than whenever the page next
+        // allocates. Without the extension the message simply goes unanswered.
+        webkit_web_view_send_message_to_page(v->web_view, webkit_user_message_new(release_memory_message, nullptr),
+                                             nullptr, nullptr, nullptr);
+    }
     return {};
 }
 
