@@ -1,6 +1,7 @@
 #include "platform/linux/gtk_event_loop.hpp"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include <gtk/gtk.h>
@@ -8,13 +9,31 @@
 namespace vorel::linux_backend {
 namespace {
 
-gboolean run_task(gpointer data) {
-    auto* task = static_cast<std::function<void()>*>(data);
-    (*task)();
-    return G_SOURCE_REMOVE;
+// Posted tasks, one idle source each in the default main context. GLib could
+// carry the task itself, but it locks with futexes TSan cannot see; a hand-off
+// under our own mutex keeps races across it visible. Never destroyed, like
+// GLib's queue: tasks still waiting at exit go with the process.
+struct Handoff {
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;
+};
+
+Handoff& handoff() {
+    static auto* queue = new Handoff;
+    return *queue;
 }
 
-void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+gboolean run_next_task(gpointer) {
+    std::function<void()> task;
+    {
+        auto& queue = handoff();
+        std::lock_guard lock(queue.mutex);
+        task = std::move(queue.tasks.front());
+        queue.tasks.pop_front();
+    }
+    task();
+    return G_SOURCE_REMOVE;
+}
 
 }  // namespace
 
@@ -24,9 +43,14 @@ void GtkEventLoop::post(std::function<void()> task) {
     // An idle source always runs in the loop's own iteration, on the UI thread.
     // (g_main_context_invoke would run the task right here, on the caller's
     // thread, whenever the UI thread is not inside the loop at that moment.)
+    {
+        auto& queue = handoff();
+        std::lock_guard lock(queue.mutex);
+        queue.tasks.push_back(std::move(task));
+    }
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_task, new std::function<void()>(std::move(task)), free_task);
+    g_source_set_callback(source, run_next_task, nullptr, nullptr);
     g_source_attach(source, nullptr);
     g_source_unref(source);
 }
