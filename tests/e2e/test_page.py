@@ -49,17 +49,25 @@ def test_overlay_lands_pixel_for_pixel(start, tmp_path):
     time.sleep(1.0)
     run("import", "-window", "root", str(tmp_path / "before.png"))
     overlay = open_by_shortcut(program)
-    # The help line is the overlay's own; everything else must be the desktop,
-    # pixel for pixel, once the picture is painted.
-    help_box = overlay.evaluate("(() => { const r = document.querySelector('.capture-help').getBoundingClientRect();"
-                                " return [Math.floor(r.x) - 1, Math.floor(r.y) - 1, Math.ceil(r.width) + 3,"
-                                " Math.ceil(r.height) + 3]; })()")
-    before = paint_out(tmp_path / "before.png", tmp_path / "before-masked.png", help_box)
+    # The help line and the magnifier at the pointer are the overlay's own;
+    # everything else must be the desktop, pixel for pixel, once the picture is painted.
+    overlay.wait_for("document.querySelector('.magnifier') !== null")
+    # Each with its shadow: a few pixels round the help line, more round the magnifier.
+    boxes = [overlay.evaluate(f"(() => {{ const r = document.querySelector('{selector}').getBoundingClientRect();"
+                              f" return [Math.floor(r.x) - {m}, Math.floor(r.y) - {m}, Math.ceil(r.width) + {2 * m + 1},"
+                              f" Math.ceil(r.height) + {2 * m + 1}]; }})()")
+             for selector, m in ((".capture-help", 1), (".magnifier", 56))]
+
+    def masked(path, name):
+        for k, box in enumerate(boxes):
+            path = paint_out(path, tmp_path / f"{name}-masked-{k}.png", box)
+        return path
+
+    before = masked(tmp_path / "before.png", "before")
 
     def lands():
         run("import", "-window", "root", str(tmp_path / "during.png"))
-        return differing_pixels(before, paint_out(tmp_path / "during.png", tmp_path / "during-masked.png",
-                                                  help_box)) == 0
+        return differing_pixels(before, masked(tmp_path / "during.png", "during")) == 0
 
     assert wait_until(lands, timeout=15, interval=0.3), "the overlay does not show the desktop exactly"
     run("xdotool", "key", "Escape")

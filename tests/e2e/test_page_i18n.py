@@ -127,7 +127,8 @@ def test_an_html_error_page_keeps_every_control_on_screen(start, tmp_path, html_
     seen = overlay.evaluate(ON_SCREEN % (".preview-status", ".preview-actions button", ".preview-status"))
     assert seen["text"].startswith("Upload failed")
     assert "502 Bad Gateway" in seen["text"] and "<" not in seen["text"]
-    assert seen["controls"] == 6 and seen["offScreen"] == 0
+    # Three uploads, save, copy image, retake, cancel.
+    assert seen["controls"] == 7 and seen["offScreen"] == 0
     assert seen["height"] < 220
     run("xdotool", "key", "Escape")
     assert wait_until(lambda: not visible_windows(OVERLAY))
