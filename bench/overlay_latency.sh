@@ -42,15 +42,31 @@ if [ "${1:-}" = "--inside" ]; then
     exit 1
   fi
   display -window root desktop.png 2>/dev/null || true  # sets the root picture, then exits with 1
-  xdotool mousemove $((w / 2)) $((h * 3 / 4))
+  px=$((w / 2)) py=$((h * 3 / 4))
+  xdotool mousemove "$px" "$py"
 
-  # Probes: six rows across the whole width and six columns, all below the help line.
+  # Probes: six rows across the whole width and six columns, all below the help line,
+  # each left out where it crosses the square round the pointer: our magnifier is
+  # drawn there (as flameshot's is when enabled), and it is no part of the desktop.
   top=100
   row() { echo $((top + (h - top) * $1 / 12)); }
   col() { echo $((w * $1 / 12)); }
+  near=220
+  x0=$((px - near)) x1=$((px + near)) y0=$((py - near)) y1=$((py + near))
   probes=()
   for k in 0 1 2 3 4 5; do
-    probes+=("0,$(row $((2 * k + 1))),$w,1" "$(col $((2 * k + 1))),$top,1,$((h - top))")
+    r="$(row $((2 * k + 1)))" c="$(col $((2 * k + 1)))"
+    if [ "$r" -ge "$y0" ] && [ "$r" -lt "$y1" ]; then
+      probes+=("0,$r,$x0,1" "$x1,$r,$((w - x1)),1")
+    else
+      probes+=("0,$r,$w,1")
+    fi
+    if [ "$c" -ge "$x0" ] && [ "$c" -lt "$x1" ]; then
+      probes+=("$c,$top,1,$((y0 - top))")
+      [ "$y1" -lt "$h" ] && probes+=("$c,$y1,1,$((h - y1))")
+    else
+      probes+=("$c,$top,1,$((h - top))")
+    fi
   done
   # The help line: a pill 28 px from the top, centred; this is inside its top padding.
   help_line="$((w / 2 - 20)),30,40,4,m"
