@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -260,15 +261,34 @@ int compare(const Region& r, int runs, bool sweep) {
     return compare_pixels(*pixels, r.w, r.h, runs, sweep);
 }
 
-int compare_file(const char* file, int runs) {
+struct FilePixels {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// A picture file's pixels as RGBA rows, decoded by libpng; prints why not.
+std::optional<FilePixels> read_png_file(const char* file) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, file)) return die("cannot read " + std::string(file));
+    if (!png_image_begin_read_from_file(&image, file)) {
+        die("cannot read " + std::string(file));
+        return std::nullopt;
+    }
     image.format = PNG_FORMAT_RGBA;
-    std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) return die("cannot decode " + std::string(file));
+    FilePixels out{std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image)), image.width, image.height};
+    if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
+        die("cannot decode " + std::string(file));
+        return std::nullopt;
+    }
+    return out;
+}
+
+int compare_file(const char* file, int runs) {
+    const auto pixels = read_png_file(file);
+    if (!pixels) return 1;
     std::printf("%s: ", file);
-    return compare_pixels(rgba, image.width, image.height, runs, false);
+    return compare_pixels(pixels->rgba, pixels->width, pixels->height, runs, false);
 }
 
 // The whole open and its parts, each part on the same path as the whole
@@ -318,14 +338,11 @@ int profile(int runs) {
 // What the marks add to the PNG the upload needs: a fresh canvas from the
 // unmarked pixels, the marks, then the same encoding.
 int marks_file(const char* file, int runs) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, file)) return die("cannot read " + std::string(file));
-    image.format = PNG_FORMAT_RGBA;
-    std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) return die("cannot decode " + std::string(file));
-    const std::uint32_t w = image.width;
-    const std::uint32_t h = image.height;
+    const auto pixels = read_png_file(file);
+    if (!pixels) return 1;
+    const std::vector<std::uint8_t>& rgba = pixels->rgba;
+    const std::uint32_t w = pixels->width;
+    const std::uint32_t h = pixels->height;
     const auto wi = static_cast<std::int32_t>(w);
     const auto hi = static_cast<std::int32_t>(h);
 

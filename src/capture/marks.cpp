@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -35,22 +37,23 @@ public:
         : m_object(object), m_prefix("mark " + std::to_string(index) + ": ") {}
 
     Status i32(std::string_view key, std::int32_t& into) const {
-        const auto* field = find(key);
-        if (field == nullptr) return missing(key);
-        auto value = json::as_i32(*field);
-        if (!value) return invalid(key, value.error());
+        auto value = read(key, json::as_i32);
+        if (!value) return std::move(value).take_error();
         into = value.value();
         return {};
     }
 
     Status u32(std::string_view key, std::uint32_t& into, std::uint32_t low, std::uint32_t high) const {
-        const auto* field = find(key);
-        if (field == nullptr) return missing(key);
-        auto value = json::as_u32(*field);
-        if (!value) return invalid(key, value.error());
+        auto value = read(key, json::as_u32);
+        if (!value) return std::move(value).take_error();
         if (value.value() < low || value.value() > high) {
-            return invalid(key, "`" + std::to_string(value.value()) + "` is out of range " + std::to_string(low) +
-                                    " to " + std::to_string(high));
+            std::string why = "`";
+            why += std::to_string(value.value());
+            why += "` is out of range ";
+            why += std::to_string(low);
+            why += " to ";
+            why += std::to_string(high);
+            return invalid(key, why);
         }
         into = value.value();
         return {};
@@ -66,37 +69,27 @@ public:
     }
 
     Status color(std::uint32_t& into) const {
-        const auto* field = find("color");
-        if (field == nullptr) return missing("color");
-        auto text = json::as_string(*field);
-        if (!text) return invalid("color", text.error());
+        auto text = read("color", json::as_string);
+        if (!text) return std::move(text).take_error();
         const std::string& s = text.value();
         std::uint32_t rgb = 0;
-        bool ok = s.size() == 7 && s[0] == '#';
-        for (std::size_t i = 1; ok && i < s.size(); ++i) {
-            const char c = s[i];
-            std::uint32_t digit = 0;
-            if (c >= '0' && c <= '9') {
-                digit = static_cast<std::uint32_t>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                digit = static_cast<std::uint32_t>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                digit = static_cast<std::uint32_t>(c - 'A' + 10);
-            } else {
-                ok = false;
-            }
-            rgb = rgb * 16 + digit;
+        const char* digits = s.data() + 1;
+        const char* end = s.data() + s.size();
+        const bool ok = s.size() == 7 && s[0] == '#' && std::isxdigit(static_cast<unsigned char>(s[1])) &&
+                        std::from_chars(digits, end, rgb, 16).ptr == end;
+        if (!ok) {
+            std::string why = "`";
+            why.append(s, 0, 40);
+            why += "`, expected #rrggbb";
+            return invalid("color", why);
         }
-        if (!ok) return invalid("color", "`" + s.substr(0, 40) + "`, expected #rrggbb");
         into = rgb;
         return {};
     }
 
     Status text(std::string& into) const {
-        const auto* field = find("text");
-        if (field == nullptr) return missing("text");
-        auto value = json::as_string(*field);
-        if (!value) return invalid("text", value.error());
+        auto value = read("text", json::as_string);
+        if (!value) return std::move(value).take_error();
         if (value.value().size() > max_mark_text_bytes) {
             return invalid("text", "longer than " + std::to_string(max_mark_text_bytes) + " bytes");
         }
@@ -107,12 +100,14 @@ public:
     [[nodiscard]] Error failure(const std::string& message) const { return fail(m_prefix + message); }
 
 private:
-    [[nodiscard]] const nlohmann::json* find(std::string_view key) const {
+    // The field read by `reader`, with the message naming the mark and the field.
+    template <class T>
+    Result<T> read(std::string_view key, Result<T> (*reader)(const nlohmann::json&)) const {
         auto it = m_object.find(std::string(key));
-        return it == m_object.end() ? nullptr : &*it;
-    }
-    [[nodiscard]] Error missing(std::string_view key) const {
-        return fail(m_prefix + "missing field `" + std::string(key) + "`");
+        if (it == m_object.end()) return fail(m_prefix + "missing field `" + std::string(key) + "`");
+        auto value = reader(*it);
+        if (!value) return invalid(key, value.error());
+        return value;
     }
     [[nodiscard]] Error invalid(std::string_view key, const std::string& why) const {
         return fail(m_prefix + "invalid `" + std::string(key) + "`: " + why);

@@ -10,6 +10,7 @@
 
 #include "capture/overlay.hpp"
 #include "core/commands.hpp"
+#include "support/command_call.hpp"
 #include "support/fakes.hpp"
 #include "support/png_decode.hpp"
 
@@ -30,24 +31,8 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
 
-struct Reply {
-    bool ok = false;
-    nlohmann::ordered_json value;
-};
-
-Reply call(App& app, std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Reply> reply;
-    dispatch(app, name, args, [&](bool ok, std::string text) {
-        std::lock_guard lock(m);
-        reply = Reply{ok, nlohmann::ordered_json::parse(text)};
-        cv.notify_all();
-    });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return reply.has_value(); });
-    return *reply;
-}
+using testing::call;
+using testing::Reply;
 
 std::vector<std::uint8_t> png_of_data_url(const std::string& url) {
     const std::string prefix = "data:image/png;base64,";

@@ -8,6 +8,7 @@
 
 #include "capture/marks.hpp"
 #include "core/commands.hpp"
+#include "support/command_call.hpp"
 #include "support/fakes.hpp"
 #include "support/png_decode.hpp"
 
@@ -16,24 +17,8 @@ namespace {
 
 using platform::RgbaImage;
 
-struct Reply {
-    bool ok = false;
-    nlohmann::ordered_json value;
-};
-
-Reply call(App& app, std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Reply> reply;
-    dispatch(app, name, args, [&](bool ok, std::string text) {
-        std::lock_guard lock(m);
-        reply = Reply{ok, nlohmann::ordered_json::parse(text)};
-        cv.notify_all();
-    });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return reply.has_value(); });
-    return *reply;
-}
+using testing::call;
+using testing::Reply;
 
 // Every pixel of the 1280 x 720 screen differs from its neighbours, so a block
 // that kept anything of the original would show it.
