@@ -90,6 +90,18 @@ std::string background_payload(const CurrentCapture& capture, const std::string&
     return payload;
 }
 
+// The same, when the page reads the picture's pixels from the window
+// system itself: no PNG is made, and dataUrl stays empty.
+std::string pixels_payload(const std::string& pixels_url, std::uint32_t width, std::uint32_t height,
+                           const std::string& layout) {
+    nlohmann::ordered_json background;
+    background["dataUrl"] = "";
+    background["width"] = width;
+    background["height"] = height;
+    background["pixelsUrl"] = pixels_url;
+    return R"({"background":)" + background.dump() + layout + "}";
+}
+
 }  // namespace
 
 Status ensure_capture_window(App& app) {
@@ -128,17 +140,22 @@ Status open_capture_overlay(App& app) {
         auto canvas = grab_screen_region(app.services.screen, app.state.capture_origin.get(),
                                          SelectionRect{0, 0, bounds.width, bounds.height});
         if (!canvas) return std::move(canvas).take_error();
-        // The window paints the picture itself from the moment it is shown; the
-        // page's copy arrives as PNG and takes the web view a while to decode.
+        // The window paints the picture itself from the moment it is shown, and
+        // where it can, serves the page the same pixels; otherwise the page's
+        // copy goes as PNG, which takes the web view a while to decode.
         windows.set_backdrop(capture_label, platform::PixelRows{canvas->row(0), canvas->stride(),
                                                                 canvas->width(), canvas->height()});
-        auto background = encode_capture(std::move(canvas).value(), PngPreset::Background);
-        if (!background) {
-            windows.set_backdrop(capture_label, {});  // lets the hidden window's copy go
-            return std::move(background).take_error();
+        if (auto url = windows.backdrop_pixels_url(capture_label); !url.empty()) {
+            payload = pixels_payload(url, canvas->width(), canvas->height(), layout);
+        } else {
+            auto background = encode_capture(std::move(canvas).value(), PngPreset::Background);
+            if (!background) {
+                windows.set_backdrop(capture_label, {});  // lets the hidden window's copy go
+                return std::move(background).take_error();
+            }
+            payload = background_payload(*background, layout);
         }
-        payload = background_payload(*background, layout);
-    }  // the background's PNG is not kept
+    }  // neither the grab nor the background's PNG is kept
 
     if (auto s = windows.set_position(capture_label, bounds.x, bounds.y); !s) return s;
     if (auto s = windows.set_size(capture_label, bounds.width, bounds.height); !s) return s;

@@ -110,6 +110,14 @@ public:
     // the page's own drawing is then all there is.
     virtual bool set_backdrop(std::string_view /*label*/, const PixelRows& /*pixels*/) { return false; }
 
+    // Where the window's page can read the backdrop's pixels itself, as rows of
+    // RGBA bytes (width × 4 each, top row first), for as long as the window
+    // keeps the picture: copying raw pixels into a canvas takes the page a few
+    // milliseconds where decoding a desktop-sized PNG takes it most of a second.
+    // Empty when this window system cannot serve them; the page is then handed
+    // the picture as a PNG.
+    virtual std::string backdrop_pixels_url(std::string_view /*label*/) { return {}; }
+
     // Sends an event to the pages that listen to it. payload_json is JSON text
     // made by our own serializer; it reaches the page as data, never as code.
     virtual Status emit(std::string_view event, std::string payload_json) = 0;

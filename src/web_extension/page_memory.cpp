@@ -3,15 +3,77 @@
 // collects only when the page allocates again, and a hidden page does not: a
 // tray program would carry every session's pictures for days. On our message
 // the page's garbage is reported abandoned, which has the collector run soon.
+//
+// It also takes the overlay's picture as raw pixels (a memory file), sent just
+// before the event that shows it, and leaves it for the page as a typed array:
+// the page copies it into a canvas in a few milliseconds, where decoding a
+// desktop-sized PNG takes most of a second.
+
+#include <cstring>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <JavaScriptCore/JSBase.h>
+#include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
 namespace {
 
 constexpr const char* release_memory = "vorel.release-memory";
+constexpr const char* picture = "vorel.picture";
+
+// window.__vorel_picture__ = {url, pixels}; the page takes it and deletes it.
+void leave_picture(WebKitWebPage* page, WebKitUserMessage* message) {
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    if (parameters == nullptr || fds == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sth)"))) {
+        return;
+    }
+    const char* url = nullptr;
+    guint64 size = 0;
+    gint32 handle = 0;
+    g_variant_get(parameters, "(&sth)", &url, &size, &handle);
+    const int fd = g_unix_fd_list_get(fds, handle, nullptr);
+    if (fd < 0) return;
+    struct stat file {};
+    void* mapped = MAP_FAILED;
+    if (size > 0 && fstat(fd, &file) == 0 && static_cast<guint64>(file.st_size) == size) {
+        mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    close(fd);
+    if (mapped == MAP_FAILED) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+    JSCContext* context = frame != nullptr ? webkit_frame_get_js_context(frame) : nullptr;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    // Copied into memory of the script engine's own: it refuses buffers over
+    // outside memory in the web process.
+    JSCValue* pixels = context != nullptr ? jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8_CLAMPED, size)
+                                          : nullptr;
+    gsize room = 0;
+    void* into = pixels != nullptr ? jsc_value_typed_array_get_data(pixels, &room) : nullptr;
+    if (into != nullptr && room == size) {
+        std::memcpy(into, mapped, size);
+        JSCValue* handed = jsc_value_new_object(context, nullptr, nullptr);
+        JSCValue* where = jsc_value_new_string(context, url);
+        jsc_value_object_set_property(handed, "url", where);
+        jsc_value_object_set_property(handed, "pixels", pixels);
+        jsc_context_set_value(context, "__vorel_picture__", handed);
+        g_object_unref(where);
+        g_object_unref(handed);
+    }
+    munmap(mapped, size);
+    if (pixels != nullptr) g_object_unref(pixels);
+    if (context != nullptr) g_object_unref(context);
+}
 
 gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer /*data*/) {
+    if (g_strcmp0(webkit_user_message_get_name(message), picture) == 0) {
+        leave_picture(page, message);
+        return TRUE;
+    }
     if (g_strcmp0(webkit_user_message_get_name(message), release_memory) != 0) return FALSE;
     // The only public way to the collector is the C API, which wants the main
     // frame's global context; the calls that give it are marked deprecated.

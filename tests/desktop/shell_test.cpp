@@ -205,6 +205,73 @@ TEST_F(ShellTest, OverlayShowsItsPictureUntilThePageHasDrawnItsOwn) {
     ASSERT_TRUE(shell->hide("capture"));
 }
 
+// Where the overlay's page gets its picture: handed by the web process
+// extension before the event, or read from the shell's URL; only by the
+// overlay's own page, and only while the window holds the picture.
+TEST_F(ShellTest, OverlaysPageGetsThePicturesExactPixelsOnlyWhileItIsHeld) {
+    ASSERT_TRUE(ensure_capture_window(*app));
+    auto* overlay = testing::web_view_of(testing::window_titled("Capture Overlay"));
+    ASSERT_TRUE(testing::wait_for_page(overlay));
+    ASSERT_TRUE(testing::spin_until(
+        [&] { return run_js(overlay, "return document.querySelector('.capture-root') !== null;") == "true"; }));
+
+    constexpr std::uint32_t w = 203, h = 150;  // rows of an odd number of pixels
+    std::vector<std::uint8_t> rgba;
+    for (std::uint32_t j = 0; j < h; ++j) {
+        for (std::uint32_t i = 0; i < w; ++i) {
+            rgba.insert(rgba.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j),
+                                     static_cast<std::uint8_t>((i * 7 + j * 3) & 0xFF), 255});
+        }
+        rgba.insert(rgba.end(), {1, 2, 3, 4});  // stride padding, not part of the picture
+    }
+    const platform::PixelRows picture{rgba.data(), std::size_t{w} * 4 + 4, w, h};
+    // -1 when every pixel is the one put in, else the index of the first byte that is not.
+    const std::string first_wrong =
+        "const at = (k) => { const p = k >> 2, i = p % 203, j = (p - i) / 203;"
+        " return [i & 255, j & 255, (i * 7 + j * 3) & 255, 255][k & 3]; };"
+        " if (px.length !== 203 * 150 * 4) return 'length ' + px.length;"
+        " for (let k = 0; k < px.length; k++) if (px[k] !== at(k)) return k; return -1;";
+
+    EXPECT_EQ(shell->backdrop_pixels_url("capture"), "");
+    ASSERT_TRUE(shell->set_backdrop("capture", picture));
+    const std::string url = shell->backdrop_pixels_url("capture");
+    ASSERT_EQ(url.rfind("vorel://app/capture/", 0), 0u) << url;
+    const std::string quoted = nlohmann::json(url).dump();
+
+    ASSERT_TRUE(testing::spin_until(
+        [&] { return run_js(overlay, "return window.__vorel_picture__?.url ?? null;") == quoted; }));
+    EXPECT_EQ(run_js(overlay, "const px = window.__vorel_picture__.pixels; " + first_wrong), "-1");
+    EXPECT_EQ(run_js(overlay, "const px = new Uint8Array(await (await fetch(" + quoted + ")).arrayBuffer()); " +
+                                  first_wrong),
+              "-1");
+    // The main window's page is not the one holding the picture.
+    EXPECT_EQ(run_js(view, "try { await (await fetch(" + quoted + ")).arrayBuffer(); return 'read'; }"
+                           " catch { return 'refused'; }"),
+              "\"refused\"");
+
+    // The event names the picture; the page draws it into its canvas unchanged.
+    const std::string started = R"({"background":{"dataUrl":"","width":203,"height":150,"pixelsUrl":)" + quoted +
+                                "}}";
+    ASSERT_TRUE(shell->show("capture"));
+    ASSERT_TRUE(shell->emit("capture://started", started));
+    ASSERT_TRUE(testing::spin_until([&] {
+        return run_js(overlay, "const c = document.querySelector('canvas.capture-backdrop');"
+                               " return !!c && !c.hasAttribute('data-drawing');") == "true";
+    }));
+    EXPECT_EQ(run_js(overlay, "const px = document.querySelector('canvas.capture-backdrop')"
+                              ".getContext('2d').getImageData(0, 0, 203, 150).data; " +
+                                  first_wrong),
+              "-1");
+    EXPECT_EQ(run_js(overlay, "return window.__vorel_picture__ === undefined;"), "true");
+
+    // Hidden, the window lets go of it: the URL answers nothing any more.
+    ASSERT_TRUE(shell->hide("capture"));
+    EXPECT_EQ(shell->backdrop_pixels_url("capture"), "");
+    EXPECT_EQ(run_js(overlay, "try { await (await fetch(" + quoted + ")).arrayBuffer(); return 'read'; }"
+                              " catch { return 'refused'; }"),
+              "\"refused\"");
+}
+
 TEST_F(ShellTest, EventsReachOnlyPagesThatListen) {
     ASSERT_TRUE(shell->create(platform::WindowSpec{.label = "other", .title = "Other"}));
     auto* other = testing::web_view_of(testing::window_titled("Other"));

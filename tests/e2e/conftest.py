@@ -1,3 +1,4 @@
+import base64
 """Starts the real program inside the private desktop session and drives it
 as a user would: X tools for windows and keys, the clipboard through xclip,
 the pages through WebKit's remote inspector."""
@@ -152,3 +153,16 @@ def wait_until(predicate, timeout=20, interval=0.05):
             return value
         time.sleep(interval)
     return predicate()
+
+
+# True once the overlay's page has its own copy of the desktop picture on its backdrop canvas.
+BACKDROP_DRAWN = ("(() => { const c = document.querySelector('canvas.capture-backdrop');"
+                  " return !!c && c.width > 0 && !c.hasAttribute('data-drawing'); })()")
+
+
+def backdrop_png(overlay, timeout=20) -> bytes:
+    """The overlay page's own copy of the desktop picture (its backdrop canvas), as PNG bytes."""
+    overlay.wait_for(BACKDROP_DRAWN, timeout=timeout)
+    url = overlay.evaluate("document.querySelector('canvas.capture-backdrop').toDataURL('image/png')")
+    assert url.startswith("data:image/png;base64,")
+    return base64.b64decode(url.split(",", 1)[1])

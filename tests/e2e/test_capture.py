@@ -50,9 +50,10 @@ def test_overlay_covers_the_desktop_and_gets_the_picture(start):
     assert g["Override Redirect State"] == "yes"
     bg = overlay.evaluate("window.__bg.background")
     assert (bg["width"], bg["height"]) == (width, height)
-    assert bg["dataUrl"].startswith("data:image/png;base64,")
-    size = overlay.run("const img = new Image(); img.src = window.__bg.background.dataUrl;"
-                       " await img.decode(); return [img.naturalWidth, img.naturalHeight];")
+    # The page reads the picture's pixels from the program, not a PNG in the event.
+    assert bg["dataUrl"] == "" and bg["pixelsUrl"].startswith("vorel://app/capture/")
+    size = overlay.evaluate("[document.querySelector('canvas.capture-backdrop').width,"
+                            " document.querySelector('canvas.capture-backdrop').height]")
     assert size == [width, height]
 
 

@@ -1,11 +1,10 @@
 """Where a capture starts from must not end up in its picture, and a capture
 asked for while the program is still starting shows the desktop at once."""
-import base64
 import time
 
 import pytest
 
-from conftest import TITLE, run, store_token, visible_windows, wait_until
+from conftest import TITLE, backdrop_png, run, store_token, visible_windows, wait_until
 from test_tray import ICON_NAME, click_menu_item, docked_icon, right_click_menu, trayer  # noqa: F401 (fixture)
 
 OVERLAY = "Capture Overlay"
@@ -19,13 +18,12 @@ def differing_pixels(a, b):
 def listen_for_picture(overlay):
     overlay.wait_for("document.querySelector('.capture-root') !== null")
     overlay.run("window.__bg = null; await window.__VOREL__.listen('capture://started',"
-                " p => { window.__bg = p.background.dataUrl; }); return true;")
+                " p => { window.__bg = p.background; }); return true;")
 
 
 def save_picture(overlay, path):
     overlay.wait_for("window.__bg !== null", timeout=20)
-    url = overlay.evaluate("window.__bg")
-    path.write_bytes(base64.b64decode(url.split(",", 1)[1]))
+    path.write_bytes(backdrop_png(overlay))
     return path
 
 

@@ -8,7 +8,7 @@ import uuid
 
 import pytest
 
-from conftest import TITLE, visible_windows, wait_until
+from conftest import BACKDROP_DRAWN, TITLE, visible_windows, wait_until
 from test_capture import geometry
 from image_host import ImageHost
 from test_hosting import invoke
@@ -64,8 +64,7 @@ def grab_over_text(start, host, token, tmp_path):
     # Asked from the overlay's page, so the main window stays and gives the desktop its text.
     invoke(overlay, "open_capture_overlay")
     # The grab reads the screen: the overlay must show the frozen desktop first.
-    overlay.wait_for("(() => { const img = document.querySelector('img.capture-backdrop');"
-                     " return !!img && img.complete && img.naturalWidth > 0; })()")
+    overlay.wait_for(BACKDROP_DRAWN)
     time.sleep(0.5)
     region = dict(REGION, x=x + 10, y=y + 10)
     preview = invoke(main, "complete_capture_selection", {"rect": region})

@@ -3,7 +3,7 @@ xdotool, what the page shows read through the inspector."""
 import subprocess
 import time
 
-from conftest import TITLE, run, store_token, visible_windows, wait_until
+from conftest import BACKDROP_DRAWN, TITLE, run, store_token, visible_windows, wait_until
 
 OVERLAY = "Capture Overlay"
 
@@ -25,8 +25,7 @@ def open_by_shortcut(program):
     # The page listens for the picture once it has booted and drawn its view.
     overlay.wait_for("document.querySelector('.capture-root') !== null")
     run("xdotool", "key", "ctrl+shift+4")
-    overlay.wait_for("(() => { const img = document.querySelector('img.capture-backdrop');"
-                     " return !!img && img.complete && img.naturalWidth > 0; })()")
+    overlay.wait_for(BACKDROP_DRAWN)
     assert wait_until(lambda: visible_windows(OVERLAY))
     return overlay
 
@@ -99,8 +98,7 @@ def test_overlay_shows_the_desktop_at_once_while_its_page_is_still_busy(start, t
         "the overlay does not show the desktop before its page has drawn"
     # Once the page is free it draws its picture and help line, and they are
     # what the screen shows (the help line tells them from the window's picture).
-    overlay.wait_for("(() => { const img = document.querySelector('img.capture-backdrop');"
-                     " return !!img && img.complete && img.naturalWidth > 0; })()", timeout=30)
+    overlay.wait_for(BACKDROP_DRAWN, timeout=30)
     assert wait_until(lambda: shows("late.png", False), timeout=10, interval=0.3), \
         "the page's drawing never replaces the window's picture"
     run("xdotool", "key", "Escape")
@@ -121,7 +119,7 @@ def test_drag_gives_a_preview_holding_exactly_the_desktop(start):
     # frame or shade of the overlay in it.
     same = overlay.run("""
         const load = async (src) => { const i = new Image(); i.src = src; await i.decode(); return i; };
-        const bg = await load(document.querySelector('img.capture-backdrop').src);
+        const bg = document.querySelector('canvas.capture-backdrop');
         const sel = await load(document.querySelector('img.preview-image').src);
         const pixels = (img, sx, sy, w, h) => {
           const c = document.createElement('canvas'); c.width = w; c.height = h;

@@ -190,7 +190,7 @@ def test_a_drag_grabs_exactly_the_pixels_it_covered(start, font_dpi, patterned_d
     w, h = end_at[0] - x + 1, end_at[1] - y + 1
     same = overlay.run("""
         const load = async (src) => { const i = new Image(); i.src = src; await i.decode(); return i; };
-        const bg = await load(document.querySelector('img.capture-backdrop').src);
+        const bg = document.querySelector('canvas.capture-backdrop');
         const sel = await load(document.querySelector('img.preview-image').src);
         const pixels = (img, sx, sy, w, h) => {
           const c = document.createElement('canvas'); c.width = w; c.height = h;

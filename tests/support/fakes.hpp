@@ -95,6 +95,12 @@ public:
         }
         return true;
     }
+    // Answered while the window holds a picture, when set.
+    std::string pixels_url;
+    std::string backdrop_pixels_url(std::string_view l) override {
+        auto it = windows.find(std::string(l));
+        return it != windows.end() && !it->second.backdrop.empty() ? pixels_url : std::string();
+    }
     Status emit(std::string_view event, std::string payload) override {
         if (fail_action == "emit") return fail("emit failed");
         events.emplace_back(std::string(event), std::move(payload));

@@ -140,6 +140,24 @@ INSTANTIATE_TEST_SUITE_P(
         DesktopCase{"no_monitors_listed", {}, {0, 0}, 1280, 720}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(OpenOverlay, WhereTheWindowServesThePicturesPixelsTheEventNamesThemInsteadOfAPng) {
+    testing::FakePlatform p;
+    serve(p, side_by_side);
+    p.windows.pixels_url = "vorel://app/capture/picture-1.rgba";
+    auto reply = call(p.app, "open_capture_overlay");
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    ASSERT_EQ(p.windows.events.size(), 1u);
+    const auto payload = nlohmann::ordered_json::parse(p.windows.events[0].second);
+    EXPECT_EQ(keys_of(payload), (std::vector<std::string>{"background", "monitors", "pointer", "windows"}));
+    const auto& background = payload["background"];
+    EXPECT_EQ(keys_of(background), (std::vector<std::string>{"dataUrl", "width", "height", "pixelsUrl"}));
+    EXPECT_EQ(background["dataUrl"], "");
+    EXPECT_EQ(background["pixelsUrl"], "vorel://app/capture/picture-1.rgba");
+    EXPECT_EQ(background["width"], 3840);
+    EXPECT_EQ(background["height"], 1080);
+    EXPECT_EQ(p.windows.get(capture_label).backdrop.size(), std::size_t{3840} * 1080 * 4);
+}
+
 struct OpenFailure {
     const char* name;
     std::function<void(testing::FakePlatform&)> setup;

@@ -142,6 +142,9 @@ async function subscribeCaptureWindow(page: Page): Promise<void> {
       selection: null,
       preview: null,
       backgroundDataUrl: background.dataUrl,
+      backgroundPixels: background.pixelsUrl
+        ? { pixelsUrl: background.pixelsUrl, width: background.width, height: background.height }
+        : undefined,
       status: "",
       error: null,
     };
@@ -154,6 +157,7 @@ async function subscribeCaptureWindow(page: Page): Promise<void> {
       selection: null,
       preview,
       backgroundDataUrl: state.captureState.backgroundDataUrl,
+      backgroundPixels: state.captureState.backgroundPixels,
       status: "",
       error: null,
     };

@@ -49,7 +49,9 @@ export function renderCaptureView(page: Page): void {
   const snap = selecting && !capture.selection && !capture.target ? hoveredWindow(page) : null;
   const markup =
     `<main class="capture-root">` +
-    (capture.backgroundDataUrl
+    (capture.backgroundPixels
+      ? `<canvas class="capture-backdrop" data-slot="${BACKDROP_SLOT}" role="img" aria-label="${escapeHtml(text("backdropAlt"))}"></canvas>`
+      : capture.backgroundDataUrl
       ? `<img class="capture-backdrop" data-slot="${BACKDROP_SLOT}" alt="${escapeHtml(text("backdropAlt"))}">`
       : `<div class="capture-backdrop capture-backdrop-fallback"></div>`) +
     (selecting
@@ -66,7 +68,7 @@ export function renderCaptureView(page: Page): void {
     (capture.preview ? previewPanelMarkup(page, OVERLAY_PANEL, panelStyle(panelMonitor, scale)) : "") +
     `</main>`;
   setContent(page.root, markup, {
-    [BACKDROP_SLOT]: capture.backgroundDataUrl,
+    [BACKDROP_SLOT]: capture.backgroundPixels ?? capture.backgroundDataUrl,
     [PREVIEW_SLOT]: capture.preview?.dataUrl,
     [MARKED_SLOT]: capture.marking?.marked?.dataUrl,
   });

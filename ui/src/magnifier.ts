@@ -68,13 +68,15 @@ export function showMagnifier(page: Page): void {
   const caption = element.querySelector<HTMLElement>(".magnifier-caption");
   if (caption) caption.textContent = `${hover.pixel.x}, ${hover.pixel.y}`;
   const canvas = element.querySelector("canvas");
-  const backdrop = surface.querySelector<HTMLImageElement>("img.capture-backdrop");
+  const backdrop = surface.querySelector<HTMLImageElement | HTMLCanvasElement>(
+    "img.capture-backdrop, canvas.capture-backdrop",
+  );
   if (canvas) drawLoupe(canvas, backdrop, hover.pixel, picture, () => scheduleMagnifier(page));
 }
 
 function drawLoupe(
   canvas: HTMLCanvasElement,
-  image: HTMLImageElement | null,
+  image: HTMLImageElement | HTMLCanvasElement | null,
   pixel: { x: number; y: number },
   picture: { width: number; height: number },
   redraw: () => void,
@@ -86,7 +88,7 @@ function drawLoupe(
   context.imageSmoothingEnabled = false;
   context.fillStyle = "#111";
   context.fillRect(0, 0, canvas.width, canvas.height);
-  if (image && image.complete && image.naturalWidth > 0) {
+  if (image && pictureReady(image)) {
     const source = magnifierSource(pixel, picture);
     if (source) {
       context.drawImage(
@@ -118,4 +120,10 @@ function drawLoupe(
   context.strokeRect(middle * cellX - line, middle * cellY - line, cellX + 2 * line, cellY + 2 * line);
   context.strokeStyle = "#fff";
   context.strokeRect(middle * cellX, middle * cellY, cellX, cellY);
+}
+
+function pictureReady(image: HTMLImageElement | HTMLCanvasElement): boolean {
+  if (image.tagName === "CANVAS") return image.width > 0 && !image.hasAttribute("data-drawing");
+  const picture = image as HTMLImageElement;
+  return picture.complete && picture.naturalWidth > 0;
 }

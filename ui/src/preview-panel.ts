@@ -254,6 +254,7 @@ async function retake(page: Page): Promise<void> {
     selection: null,
     preview: null,
     backgroundDataUrl: state.captureState.backgroundDataUrl,
+    backgroundPixels: state.captureState.backgroundPixels,
     status: "",
     error: null,
   };

@@ -1,3 +1,4 @@
+import type { PixelSource } from "./dom";
 // The page-wide state, shared by both windows. One object lives as long as the page; views read it
 // on every render and actions change it before rendering again.
 
@@ -31,7 +32,7 @@ export interface Point {
 }
 
 export interface CaptureBackground {
-  background: CapturePreview;
+  background: CapturePreview & { pixelsUrl?: string };
   monitors?: MonitorInfo[] | null;
   pointer?: Point | null;
   windows?: unknown;
@@ -108,6 +109,8 @@ export interface CaptureState {
   selection: Rect | null;
   preview: CapturePreview | null;
   backgroundDataUrl: string | null;
+  // The picture as raw pixels the window system serves, when it can: drawn instead of backgroundDataUrl.
+  backgroundPixels?: PixelSource | null;
   status: string;
   error: string | null;
   // The physical rectangle the current capture holds, when the overlay grabbed it.

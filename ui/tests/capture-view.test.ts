@@ -68,6 +68,27 @@ describe("capture view", () => {
     expect($(".selection-box")).toBeNull();
   });
 
+  it.each([
+    { how: "handed over by the program", handed: true },
+    { how: "read from its URL", handed: false },
+  ])("draws a picture of raw pixels $how into one canvas that selecting keeps", async ({ handed }) => {
+    const { bridge, page } = await boot("capture");
+    const url = "vorel://app/capture/picture-1.rgba";
+    const holder = page.win as Window & { __vorel_picture__?: unknown };
+    if (handed) holder.__vorel_picture__ = { url, pixels: new Uint8ClampedArray(1920 * 1080 * 4) };
+    bridge.emit("capture://started", { background: { dataUrl: "", width: 1920, height: 1080, pixelsUrl: url } });
+    const canvas = $("canvas.capture-backdrop") as HTMLCanvasElement;
+    expect([canvas.width, canvas.height]).toEqual([1920, 1080]);
+    expect($("img.capture-backdrop")).toBeNull();
+    // Taken at once when handed over; otherwise marked until its read has ended.
+    expect(canvas.hasAttribute("data-drawing")).toBe(!handed);
+    expect(holder.__vorel_picture__).toBeUndefined();
+    drag(100, 100, 300, 200);
+    await settle();
+    expect($("canvas.capture-backdrop")).toBe(canvas);
+    expect(canvas.hasAttribute("data-drawing")).toBe(false);
+  });
+
   it("replaces a shown preview by a fresh selection on a new start", async () => {
     const { bridge } = await selecting();
     bridge.emit("capture://preview-ready", PREVIEW);

@@ -8,10 +8,15 @@
 #include <optional>
 #include <random>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 // Xlib defines Status as a macro, which would rewrite our own Status type.
@@ -42,6 +47,11 @@ struct WebKitShell::View {
     bool dialog_open = false;
     std::unique_ptr<cairo_surface_t, SurfaceFree> backdrop;  // painted over the page until it has drawn
     std::uint64_t backdrop_serial = 0;  // a wait begun for an older picture must not take the new one off
+    // The same picture as RGBA rows in a sealed memory file: handed to the
+    // page's extension, and served at backdrop_path to a page without one; a
+    // new path for every picture, so nothing can hand the page an older one.
+    GBytes* backdrop_rgba = nullptr;
+    std::string backdrop_path;
     GCancellable* backdrop_wait = nullptr;  // cancelled when the view goes, so the wait never finds it gone
     // An event sent while the window showed its own picture but the page did
     // not listen yet (it was still starting): delivered when it does listen.
@@ -57,6 +67,9 @@ struct WebKitShell::View {
     // Takes the window's own picture off; a wait still running for it then changes nothing.
     void drop_backdrop() {
         backdrop.reset();
+        if (backdrop_rgba != nullptr) g_bytes_unref(backdrop_rgba);
+        backdrop_rgba = nullptr;
+        backdrop_path.clear();
         held_event.reset();
         ++backdrop_serial;
         if (window != nullptr) gtk_widget_queue_draw(window);
@@ -143,46 +156,121 @@ gboolean paint_backdrop(GtkWidget* /*window*/, cairo_t* cr, gpointer data) {
 }
 
 // Run in the shell's own script world, so nothing the page defines is used:
-// settles once every image of the page has decoded (or failed to, or five
-// seconds went by) and two frames have been drawn since.
+// settles once every image of the page has decoded (or failed to), no canvas
+// is still waiting for its pixels (data-drawing), or five seconds went by,
+// and two frames have been drawn since.
 constexpr std::string_view images_drawn_script = R"JS(
 const decoded = Promise.all(Array.from(document.images, (image) => image.decode().catch(() => {})));
-await Promise.race([decoded, new Promise((resolve) => setTimeout(resolve, 5000))]);
+const filled = new Promise((resolve) => {
+  const look = () => (document.querySelector("[data-drawing]") === null ? resolve() : setTimeout(look, 4));
+  look();
+});
+await Promise.race([Promise.all([decoded, filled]), new Promise((resolve) => setTimeout(resolve, 5000))]);
 for (let i = 0; i < 2; i++) await new Promise((resolve) => requestAnimationFrame(() => resolve()));
 )JS";
 
 Error no_window(std::string_view label) { return fail("Window " + std::string(label) + " not found."); }
 
-void serve_asset(WebKitURISchemeRequest* request, gpointer /*data*/) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    const char* host = webkit_uri_scheme_request_get_uri(request);
-    // Only vorel://app/... is ours; any other host of the scheme gets nothing.
-    if (host == nullptr || std::strncmp(host, "vorel://app", 11) != 0 ||
-        (host[11] != '\0' && host[11] != '/' && host[11] != '?' && host[11] != '#')) {
-        GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found"));
-        webkit_uri_scheme_request_finish_error(request, error.get());
-        return;
-    }
-    const auto asset = lookup_asset(path == nullptr || path[0] == '\0' ? "/" : path);
-    // The stream reads straight from the shared, immutable bytes; the copy of the
-    // shared_ptr handed to the destroy notify keeps them alive until WebKit is done.
-    auto* keep = new std::shared_ptr<const std::string>(asset.bytes);
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
-        asset.bytes->data(), static_cast<gssize>(asset.bytes->size()),
-        [](gpointer) {}));
-    g_object_set_data_full(G_OBJECT(stream.get()), "vorel-bytes", keep,
-                           [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); });
+void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const std::string& content_type,
+                       const char* cache_control) {
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     GObjectPtr<WebKitURISchemeResponse> response(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset.bytes->size())));
-    const std::string content_type(asset.content_type);
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
     webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
     // Without explicit headers, fetch() from the page sees no content type.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-    soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    soup_message_headers_append(headers, "Cache-Control", cache_control);
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
     webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// Wraps the shared, immutable bytes without a copy; the shared_ptr handed to
+// the free function keeps them alive until WebKit is done.
+GBytes* shared_bytes(const std::shared_ptr<const std::string>& bytes) {
+    auto* keep = new std::shared_ptr<const std::string>(bytes);
+    return g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                      [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+                                      keep);
+}
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+constexpr const char* release_memory_message = "vorel.release-memory";
+// Hands the page extension the overlay's picture ahead of the event that shows
+// it, so the page has the pixels in memory at once; fetching them through the
+// scheme goes in small pieces and takes far longer.
+constexpr const char* picture_message = "vorel.picture";
+
+// The page's copy of the picture goes in a sealed memory file, not in a
+// message: a message of desktop size is serialised and copied several times on
+// its way, a file is mapped once by the page's extension. Returns the file
+// mapped for reading, or null.
+GBytes* picture_file(const platform::PixelRows& pixels, int& fd_out) {
+    const std::size_t row_bytes = std::size_t{pixels.width} * 4;
+    const std::size_t size = row_bytes * pixels.height;
+    const int fd = memfd_create("vorel-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return nullptr;
+    bool written = ftruncate(fd, static_cast<off_t>(size)) == 0;
+    for (std::uint32_t y = 0; written && y < pixels.height; ++y) {
+        const auto* row = reinterpret_cast<const char*>(pixels.first + pixels.stride * y);
+        std::size_t done = 0;
+        while (done < row_bytes) {
+            const ssize_t n = pwrite(fd, row + done, row_bytes - done, static_cast<off_t>(row_bytes * y + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        written = done == row_bytes;
+    }
+    void* mapped = MAP_FAILED;
+    if (written && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0) {
+        mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    }
+    if (mapped == MAP_FAILED) {
+        close(fd);
+        return nullptr;
+    }
+    fd_out = fd;
+    struct Mapping {
+        void* at;
+        std::size_t size;
+    };
+    return g_bytes_new_with_free_func(mapped, size,
+                                      [](gpointer p) {
+                                          std::unique_ptr<Mapping> m(static_cast<Mapping*>(p));
+                                          munmap(m->at, m->size);
+                                      },
+                                      new Mapping{mapped, size});
+}
+
+void send_picture_to_page(WebKitWebView* web_view, const std::string& url, int fd, std::size_t size) {
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+    webkit_web_view_send_message_to_page(
+        web_view,
+        webkit_user_message_new_with_fd_list(picture_message,
+                                             g_variant_new("(sth)", url.c_str(), guint64{size}, 0), fds),
+        nullptr, nullptr, nullptr);
+    g_object_unref(fds);
+}
+
+// Only vorel://app/... is ours; any other host of the scheme gets nothing.
+bool is_app_uri(const char* uri) {
+    return uri != nullptr && std::strncmp(uri, "vorel://app", 11) == 0 &&
+           (uri[11] == '\0' || uri[11] == '/' || uri[11] == '?' || uri[11] == '#');
+}
+
+void serve_asset(WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (!is_app_uri(webkit_uri_scheme_request_get_uri(request))) return finish_not_found(request);
+    const auto asset = lookup_asset(path == nullptr || path[0] == '\0' ? "/" : path);
+    GBytes* bytes = shared_bytes(asset.bytes);
+    finish_with_bytes(request, bytes, std::string(asset.content_type), "no-cache");
+    g_bytes_unref(bytes);
 }
 
 gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
@@ -231,7 +319,7 @@ std::vector<std::string> preferred_languages() {
 #define VOREL_WEB_EXTENSIONS_SUBDIR "lib/vorel-uploader/web-extensions"
 #endif
 
-constexpr const char* release_memory_message = "vorel.release-memory";
+
 
 // Our web-process extension: web-extensions/ beside the program in the build
 // tree (also found from the tests' folder below it), else where the package
@@ -260,8 +348,12 @@ WebKitShell::WebKitShell(platform::EventLoop& loop) : m_loop(loop), m_nonce(rand
     if (const auto extensions = web_extensions_dir(); !extensions.empty()) {
         webkit_web_context_set_web_extensions_directory(m_context, extensions.c_str());
     }
-    webkit_web_context_register_uri_scheme(m_context, std::string(scheme).c_str(), serve_asset, nullptr,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(
+        m_context, std::string(scheme).c_str(),
+        +[](WebKitURISchemeRequest* request, gpointer self) {
+            if (!static_cast<WebKitShell*>(self)->serve_backdrop_pixels(request)) serve_asset(request);
+        },
+        this, nullptr);
     auto* security = webkit_web_context_get_security_manager(m_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "vorel");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vorel");
@@ -774,11 +866,44 @@ bool WebKitShell::set_backdrop(std::string_view label, const platform::PixelRows
                                  static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get())),
                                  pixels.width, pixels.height);
     cairo_surface_mark_dirty(surface.get());
+    v->backdrop_path = "/capture/picture-" + std::to_string(++m_pictures_served) + ".rgba";
+    int fd = -1;
+    v->backdrop_rgba = picture_file(pixels, fd);
+    if (v->backdrop_rgba != nullptr) {
+        if (v->web_view != nullptr) {
+            send_picture_to_page(v->web_view, "vorel://app" + v->backdrop_path, fd,
+                                 g_bytes_get_size(v->backdrop_rgba));
+        } else {
+            close(fd);
+        }
+    }
     // One picture pixel per device pixel, whatever the window's scale.
     const int scale = scale_of(v->window);
     cairo_surface_set_device_scale(surface.get(), scale, scale);
     v->backdrop = std::move(surface);
     gtk_widget_queue_draw(v->window);
+    return true;
+}
+
+std::string WebKitShell::backdrop_pixels_url(std::string_view label) {
+    auto* v = find(label);
+    if (v == nullptr || v->backdrop_rgba == nullptr) return {};
+    return "vorel://app" + v->backdrop_path;
+}
+
+bool WebKitShell::serve_backdrop_pixels(WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path == nullptr || std::strncmp(path, "/capture/", 9) != 0) return false;
+    // Only the page of the window that holds the picture gets it, and only
+    // while it holds it.
+    WebKitWebView* asking = webkit_uri_scheme_request_get_web_view(request);
+    for (auto& [label, view] : m_views) {
+        if (view->web_view != asking || view->backdrop_rgba == nullptr || view->backdrop_path != path) continue;
+        if (!is_app_uri(webkit_uri_scheme_request_get_uri(request))) break;
+        finish_with_bytes(request, view->backdrop_rgba, "application/octet-stream", "no-store");
+        return true;
+    }
+    finish_not_found(request);
     return true;
 }
 

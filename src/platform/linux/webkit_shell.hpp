@@ -12,6 +12,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace vorel::linux_backend {
@@ -46,6 +47,7 @@ public:
     void when_screen_settled(std::function<void()> then) override;
     Status emit(std::string_view event, std::string payload_json) override;
     bool set_backdrop(std::string_view label, const platform::PixelRows& pixels) override;
+    std::string backdrop_pixels_url(std::string_view label) override;
 
     void run_operation(std::string_view window_label, std::string_view operation,
                        const nlohmann::json& args, platform::ReplyFn reply) override;
@@ -62,6 +64,8 @@ private:
     void deliver(const std::string& label, std::uint64_t generation, std::string script);
     void save_dialog(View& view, const nlohmann::json& args, platform::ReplyFn reply);
     void uncover_when_drawn(View& view, bool page_told);
+    // Answers a request for a window's picture; false when the request is not for one.
+    bool serve_backdrop_pixels(WebKitURISchemeRequest* request);
 
     void grab_keyboard(View& view);
     void release_keyboard(View& view);
@@ -73,6 +77,7 @@ private:
     WebKitWebView* m_first_view = nullptr;  // later views share its web process
     std::string m_nonce;
     std::map<std::string, std::unique_ptr<View>, std::less<>> m_views;
+    std::uint64_t m_pictures_served = 0;
 };
 
 }  // namespace vorel::linux_backend
