@@ -1,0 +1,260 @@
+"""Real PostgreSQL and Ceph RADOS gateway (S3) servers for the tests, each in a
+temporary folder, stopped from try/finally and atexit whatever happened.
+
+    with services.running() as s:   # or services.shared(), once per process
+        s.postgres.conninfo("db1"), s.s3.endpoint ...
+"""
+import atexit
+import contextlib
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+import uuid
+import xml.etree.ElementTree as ET
+
+PG_BIN = next(iter(sorted(pathlib.Path("/usr/lib/postgresql").glob("*/bin"), reverse=True)), None)
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+S3_ACCESS_KEY = "VORELTESTACCESSKEY01"
+S3_SECRET_KEY = "vorel-test-secret-key-0123456789abcdefghij"
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(cmd, timeout=60, **kw):
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, **kw)
+    if r.returncode != 0:
+        raise RuntimeError(f"{' '.join(map(str, cmd))} failed ({r.returncode}): {r.stderr or r.stdout}")
+    return r.stdout
+
+
+def wait_for(what, check, timeout):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            if check():
+                return
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise TimeoutError(f"{what} did not come up in {timeout} s")
+
+
+class Postgres:
+    def __init__(self, root: pathlib.Path):
+        # Under /tmp itself: the unprivileged server user cannot enter pytest's 0700 folders.
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="vorel-pg-"))
+        os.chown(self.dir, 65534, 65534)
+        self.data = self.dir / "data"
+        self.port = free_port()
+        self.started = False
+
+    def start(self):
+        run(NOBODY + [PG_BIN / "initdb", "-D", self.data, "-U", "vorel", "--auth=trust", "-E", "UTF8",
+                      "--no-sync", "--no-instructions"], timeout=120)
+        # fsync off: the tests kill vorel-host, never this server.
+        options = (f"-p {self.port} -k {self.dir} -c listen_addresses=127.0.0.1 -c fsync=off "
+                   f"-c synchronous_commit=off -c full_page_writes=off -c max_connections=200")
+        self.started = True
+        run(NOBODY + [PG_BIN / "pg_ctl", "-D", self.data, "-l", self.dir / "log", "-w", "-t", "60",
+                      "-o", options, "start"], timeout=90)
+
+    def stop(self):
+        if self.started:
+            subprocess.run(NOBODY + [PG_BIN / "pg_ctl", "-D", self.data, "-m", "immediate", "-w", "stop"],
+                           capture_output=True, timeout=60)
+            self.started = False
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def conninfo(self, dbname="postgres") -> str:
+        return f"host=127.0.0.1 port={self.port} user=vorel dbname={dbname}"
+
+    def sql(self, query: str, dbname="postgres") -> list:
+        out = run([PG_BIN / "psql", "-X", "-q", "-At", "-F", "\t", "-v", "ON_ERROR_STOP=1",
+                   "-d", self.conninfo(dbname), "-c", query])
+        return [line.split("\t") for line in out.splitlines() if line]
+
+    def create_database(self, name: str) -> str:
+        self.sql(f"CREATE DATABASE {name}")
+        return self.conninfo(name)
+
+
+class Ceph:
+    """A one-node cluster: one mon, one memstore osd, one radosgw. No mgr, no auth."""
+
+    def __init__(self, root: pathlib.Path):
+        self.dir = root / "ceph"
+        self.conf = self.dir / "ceph.conf"
+        self.rgw_port = free_port()
+        self.endpoint = f"http://127.0.0.1:{self.rgw_port}"
+        self.access_key, self.secret_key = S3_ACCESS_KEY, S3_SECRET_KEY
+
+    def ceph(self, *args, timeout=60):
+        return run(["ceph", "-c", self.conf, "--connect-timeout", "30", *args], timeout=timeout)
+
+    def start(self):
+        d = self.dir
+        for sub in ("run", "log", "mon/ceph-a", "osd/ceph-0", "rgw"):
+            (d / sub).mkdir(parents=True, exist_ok=True)
+        fsid = str(uuid.uuid4())
+        mon = f"v2:127.0.0.1:{free_port()}"
+        self.conf.write_text(f"""[global]
+fsid = {fsid}
+mon host = {mon}
+mon initial members = a
+auth cluster required = none
+auth service required = none
+auth client required = none
+ms bind msgr1 = false
+ms bind msgr2 = true
+osd objectstore = memstore
+memstore device bytes = 1073741824
+osd pool default size = 1
+osd pool default min size = 1
+osd pool default pg num = 8
+osd pool default pgp num = 8
+osd pool default pg autoscale mode = off
+mon allow pool size one = true
+mon warn on pool no redundancy = false
+osd crush chooseleaf type = 0
+paxos propose interval = 0.1
+mon data avail warn = 1
+mon data avail crit = 0
+run dir = {d}/run
+pid file = {d}/run/$name.pid
+admin socket = {d}/run/$name.asok
+log file = {d}/log/$name.log
+mon data = {d}/mon/$cluster-$id
+osd data = {d}/osd/$cluster-$id
+[client.rgw.vorel]
+rgw frontends = beast endpoint=127.0.0.1:{self.rgw_port}
+rgw data = {d}/rgw
+ms mon client mode = crc
+""")
+        run(["monmaptool", "--create", "--fsid", fsid, "--addv", "a", f"[{mon}]", d / "monmap"])
+        run(["ceph-mon", "-c", self.conf, "--mkfs", "-i", "a", "--monmap", d / "monmap"])
+        run(["ceph-mon", "-c", self.conf, "-i", "a"])
+        osd_uuid = str(uuid.uuid4())
+        osd_id = self.ceph("osd", "new", osd_uuid).strip()
+        run(["ceph-osd", "-c", self.conf, "-i", osd_id, "--mkfs", "--osd-uuid", osd_uuid], timeout=120)
+        run(["ceph-osd", "-c", self.conf, "-i", osd_id])
+        run(["radosgw-admin", "-c", self.conf, "user", "create", "--uid=vorel", "--display-name=vorel",
+             f"--access-key={self.access_key}", f"--secret={self.secret_key}"], timeout=120)
+        run(["radosgw", "-c", self.conf, "-n", "client.rgw.vorel"])
+        wait_for("radosgw", lambda: urllib.request.urlopen(self.endpoint, timeout=2).status == 200, 60)
+
+    def stop(self):
+        # Throwaway data: SIGKILL every daemon that wrote a pid file.
+        for pid_file in (self.dir / "run").glob("*.pid"):
+            with contextlib.suppress(ValueError, OSError):
+                os.kill(int(pid_file.read_text().strip()), signal.SIGKILL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def s3(self, method, path, *extra, check=True) -> tuple:
+        """One signed request through curl; answers (status, body)."""
+        r = subprocess.run(["curl", "-sS", "-X", method, "-o", "-", "-w", "\n%{http_code}",
+                            "--aws-sigv4", "aws:amz:us-east-1:s3", "--user", f"{self.access_key}:{self.secret_key}",
+                            "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", *extra, self.endpoint + path],
+                           capture_output=True, timeout=60)
+        body, _, status = r.stdout.rpartition(b"\n")
+        if check and (r.returncode != 0 or not status.startswith(b"2")):
+            raise RuntimeError(f"S3 {method} {path}: {status.decode()} {body[:300]!r} {r.stderr!r}")
+        return int(status or 0), body
+
+    def create_bucket(self, name: str):
+        self.s3("PUT", f"/{name}")
+
+    def objects(self, bucket: str) -> dict:
+        """Every object's key and its bytes."""
+        names, token = [], None
+        ns = {"s3": "http://s3.amazonaws.com/doc/2006-03-01/"}
+        while True:
+            query = "?list-type=2" + (f"&continuation-token={urllib.parse.quote(token, safe='')}" if token else "")
+            root = ET.fromstring(self.s3("GET", f"/{bucket}{query}")[1])
+            names += [c.find("s3:Key", ns).text for c in root.findall("s3:Contents", ns)]
+            token = root.findtext("s3:NextContinuationToken", None, ns)
+            if root.findtext("s3:IsTruncated", "false", ns) != "true" or not token:
+                return {name: self.s3("GET", f"/{bucket}/{name}")[1] for name in names}
+
+
+class Services:
+    def __init__(self):
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="vorel-services-"))
+        self.postgres = Postgres(self.root)
+        self.s3 = Ceph(self.root)
+        self.timings = {}
+        self._stopped = False
+
+    def start(self):
+        for name, service in (("postgres", self.postgres), ("ceph", self.s3)):
+            t = time.monotonic()
+            service.start()
+            self.timings[f"{name} start"] = round(time.monotonic() - t, 2)
+
+    def stop(self):
+        if self._stopped:
+            return
+        self._stopped = True
+        t = time.monotonic()
+        for service in (self.s3, self.postgres):
+            with contextlib.suppress(Exception):
+                service.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+        self.timings["stop"] = round(time.monotonic() - t, 2)
+
+
+@contextlib.contextmanager
+def running():
+    services = Services()
+    atexit.register(services.stop)
+    try:
+        services.start()
+        yield services
+    finally:
+        services.stop()
+
+
+_shared = None
+_counter = 0
+
+
+def shared() -> Services:
+    """One pair of servers for the whole test process, stopped at exit."""
+    global _shared
+    if _shared is None:
+        services = Services()
+        atexit.register(services.stop)
+        try:
+            services.start()
+        except BaseException:
+            services.stop()
+            raise
+        _shared = services
+    return _shared
+
+
+def fresh_names(prefix="t") -> str:
+    """A database and bucket name no other test of this process used."""
+    global _counter
+    _counter += 1
+    return f"{prefix}{os.getpid()}x{_counter}"
+
+
+if __name__ == "__main__":
+    with running() as s:
+        print(s.timings)
+        print(s.postgres.sql("SELECT version()"))
+        s.s3.create_bucket("probe")
+        s.s3.s3("PUT", "/probe/a.txt", "--data-binary", "hello")
+        print(s.s3.objects("probe"))
+    print(s.timings)
