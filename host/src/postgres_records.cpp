@@ -16,6 +16,7 @@ constexpr const char* kSchemaLock = "7600829773001";
 constexpr const char* kSweepLock = "7600829773002";
 
 constexpr const char* kSchema = R"sql(
+SET client_min_messages = warning;
 CREATE TABLE IF NOT EXISTS tokens(
   id BIGSERIAL PRIMARY KEY,
   name TEXT NOT NULL,
@@ -95,10 +96,11 @@ class PgRecords final : public PostgresRecords {
 public:
     explicit PgRecords(std::string conninfo) : m_conninfo(std::move(conninfo)) {}
 
-    Result<Conn> connect() {
+    Result<Conn> connect(bool prepare = true) {
         Conn c(PQconnectdb(m_conninfo.c_str()));
         if (!c) return fail("database: out of memory");
         if (PQstatus(c.get()) != CONNECTION_OK) return fail(conn_error(c.get()));
+        if (!prepare) return c;
         for (const Prepared& p : kStatements) {
             Rows r(PQprepare(c.get(), p.name, p.sql, 0, nullptr));
             if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(conn_error(c.get()));
@@ -152,14 +154,15 @@ public:
         }
     }
 
+    // On a connection of its own: the pooled ones prepare statements on
+    // tables that may not exist yet.
     Status create_schema() {
-        auto conn = take();
+        auto conn = connect(false);
         if (!conn) return std::move(conn).take_error();
         const std::string sql = std::string("SELECT pg_advisory_lock(") + kSchemaLock + ");" + kSchema +
                                 "SELECT pg_advisory_unlock(" + kSchemaLock + ");";
         Rows r(PQexec(conn->get(), sql.c_str()));
         if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(conn_error(conn->get()));
-        give_back(std::move(*conn));
         return {};
     }
 

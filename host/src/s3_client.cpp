@@ -424,8 +424,8 @@ Result<std::unique_ptr<S3Client>> S3Client::create(S3Settings settings) {
         return fail("s3_bucket must be 3 to 63 characters long");
     if (settings.access_key.empty() || settings.secret_key.empty())
         return fail("s3_access_key and s3_secret_key (or VOREL_HOST_S3_SECRET_KEY) must be set");
-    settings.endpoint = std::string(endpoint);
     std::string authority(rest);
+    settings.endpoint = std::string(endpoint);
     return std::unique_ptr<S3Client>(std::make_unique<CurlS3Client>(std::move(settings), std::move(authority)));
 }
 
