@@ -159,10 +159,13 @@ public:
     Status create_schema() {
         auto conn = connect(false);
         if (!conn) return std::move(conn).take_error();
-        const std::string sql = std::string("SELECT pg_advisory_lock(") + kSchemaLock + ");" + kSchema +
-                                "SELECT pg_advisory_unlock(" + kSchemaLock + ");";
+        // One transaction, with a lock that ends at its commit: a session-level
+        // unlock would come before the commit, and the next instance would
+        // not yet see the tables it must not create again.
+        const std::string sql =
+            std::string("BEGIN; SELECT pg_advisory_xact_lock(") + kSchemaLock + ");" + kSchema + "COMMIT;";
         Rows r(PQexec(conn->get(), sql.c_str()));
-        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(conn_error(conn->get()));
+        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(conn_error(conn->get()));
         return {};
     }
 

@@ -175,7 +175,10 @@ ms mon client mode = crc
         self.s3("PUT", f"/{name}")
 
     def objects(self, bucket: str) -> dict:
-        """Every object's key and its bytes."""
+        """Every object's name and its bytes."""
+        return {name: self.s3("GET", f"/{bucket}/{name}")[1] for name in self.names(bucket)}
+
+    def names(self, bucket: str) -> list:
         names, token = [], None
         ns = {"s3": "http://s3.amazonaws.com/doc/2006-03-01/"}
         while True:
@@ -184,7 +187,7 @@ ms mon client mode = crc
             names += [c.find("s3:Key", ns).text for c in root.findall("s3:Contents", ns)]
             token = root.findtext("s3:NextContinuationToken", None, ns)
             if root.findtext("s3:IsTruncated", "false", ns) != "true" or not token:
-                return {name: self.s3("GET", f"/{bucket}/{name}")[1] for name in names}
+                return names
 
 
 class Services:
