@@ -89,9 +89,12 @@ Status apply(HostConfig& c, std::string_view key, std::string_view value) {
         return {};
     }
     if (key == "storage") {
-        if (value == "embedded") c.storage = StorageKind::Embedded;
-        else if (value == "scale-out") c.storage = StorageKind::ScaleOut;
-        else return fail("storage must be embedded or scale-out, not \"" + std::string(value) + "\"");
+        if (value == "embedded")
+            c.storage = StorageKind::Embedded;
+        else if (value == "scale-out")
+            c.storage = StorageKind::ScaleOut;
+        else
+            return fail("storage must be embedded or scale-out, not \"" + std::string(value) + "\"");
         return {};
     }
     if (key == "postgres") {
@@ -132,12 +135,24 @@ Status apply(HostConfig& c, std::string_view key, std::string_view value) {
     return fail("unknown setting \"" + std::string(key) + "\"");
 }
 
-constexpr std::string_view kKeys[] = {"listen",        "public_base_url",     "data_dir",
-                                      "max_upload_bytes", "page_size",          "threads",
-                                      "access_log",    "tls_cert",            "tls_key",
-                                      "storage",       "postgres",            "s3_endpoint",
-                                      "s3_bucket",     "s3_region",           "s3_access_key",
-                                      "s3_secret_key", "sweep_grace_seconds", "sweep_interval_seconds"};
+constexpr std::string_view kKeys[] = {"listen",
+                                      "public_base_url",
+                                      "data_dir",
+                                      "max_upload_bytes",
+                                      "page_size",
+                                      "threads",
+                                      "access_log",
+                                      "tls_cert",
+                                      "tls_key",
+                                      "storage",
+                                      "postgres",
+                                      "s3_endpoint",
+                                      "s3_bucket",
+                                      "s3_region",
+                                      "s3_access_key",
+                                      "s3_secret_key",
+                                      "sweep_grace_seconds",
+                                      "sweep_interval_seconds"};
 
 }  // namespace
 
@@ -182,8 +197,9 @@ Result<HostConfig> load_config(const std::string& path, const EnvLookup& env) {
                                                                      {"s3_secret_key", &c.s3_secret_key}};
         for (const auto& [name, value] : needed)
             if (value->empty())
-                return fail(std::string("storage = scale-out needs ") + name +
-                            (std::string_view(name) == "s3_secret_key" ? " (or VOREL_HOST_S3_SECRET_KEY)" : ""));
+                return fail(
+                    std::string("storage = scale-out needs ") + name +
+                    (std::string_view(name) == "s3_secret_key" ? " (or VOREL_HOST_S3_SECRET_KEY)" : ""));
     }
     return c;
 }

@@ -52,9 +52,9 @@ bool valid_name(const std::string& name) {
 }
 
 ScaleOutSettings scale_out_settings(const HostConfig& c) {
-    return ScaleOutSettings{c.postgres,
-                            S3Settings{c.s3_endpoint, c.s3_bucket, c.s3_region, c.s3_access_key, c.s3_secret_key},
-                            c.data_dir, c.sweep_grace_seconds};
+    return ScaleOutSettings{
+        c.postgres, S3Settings{c.s3_endpoint, c.s3_bucket, c.s3_region, c.s3_access_key, c.s3_secret_key},
+        c.data_dir, c.sweep_grace_seconds};
 }
 
 Result<std::unique_ptr<Storage>> open_storage(const HostConfig& config, StorageUse use) {
@@ -65,7 +65,8 @@ Result<std::unique_ptr<Storage>> open_storage(const HostConfig& config, StorageU
 }
 
 void report_sweep(const Result<SweepReport>& swept) {
-    if (!swept) std::fprintf(stderr, "vorel-host: sweep: %s\n", swept.error().c_str());
+    if (!swept)
+        std::fprintf(stderr, "vorel-host: sweep: %s\n", swept.error().c_str());
     else if (swept->removed > 0)
         std::fprintf(stderr, "vorel-host: sweep removed %zu image(s) without a record\n", swept->removed);
 }

@@ -56,7 +56,8 @@ constexpr Prepared kStatements[] = {
      "WHERE owner = $1 AND id < $2 ORDER BY id DESC LIMIT $3"},
     {"delete_image", "DELETE FROM images WHERE key = $1 AND owner = $2"},
     {"image_owner", "SELECT owner FROM images WHERE key = $1"},
-    {"find_image", "SELECT owner, width, height, content_type, size, sha256, uploaded_at FROM images WHERE key = $1"},
+    {"find_image",
+     "SELECT owner, width, height, content_type, size, sha256, uploaded_at FROM images WHERE key = $1"},
     {"existing", "SELECT key FROM images WHERE key = ANY($1::text[])"},
     {"health", "SELECT 1"},
 };
@@ -135,8 +136,8 @@ public:
         for (int attempt = 0;; ++attempt) {
             auto conn = take();
             if (!conn) return std::move(conn).take_error();
-            Rows r(PQexecPrepared(conn->get(), statement, static_cast<int>(values.size()), values.data(), nullptr,
-                                  nullptr, 0));
+            Rows r(PQexecPrepared(conn->get(), statement, static_cast<int>(values.size()), values.data(),
+                                  nullptr, nullptr, 0));
             const auto status = PQresultStatus(r.get());
             if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
                 give_back(std::move(*conn));
@@ -178,7 +179,8 @@ public:
     }
 
     Status add_token(std::string_view name, std::string_view token_sha256) override {
-        auto r = run("add_token", {std::string(name), std::string(token_sha256), std::to_string(now_seconds())});
+        auto r =
+            run("add_token", {std::string(name), std::string(token_sha256), std::to_string(now_seconds())});
         if (!r && r.error() == "unique")
             return fail("a token named \"" + std::string(name) + "\" is already active; revoke it first");
         if (!r) return std::move(r).take_error();
@@ -205,8 +207,9 @@ public:
     }
 
     Status insert_image(const ImageRecord& x) override {
-        auto r = run("insert_image", {x.key, x.owner, std::to_string(x.width), std::to_string(x.height),
-                                      x.content_type, std::to_string(x.size), x.sha256, std::to_string(x.uploaded_at)});
+        auto r = run("insert_image",
+                     {x.key, x.owner, std::to_string(x.width), std::to_string(x.height), x.content_type,
+                      std::to_string(x.size), x.sha256, std::to_string(x.uploaded_at)});
         if (!r) return std::move(r).take_error();
         return {};
     }
@@ -229,11 +232,10 @@ public:
                 page.cursor = std::to_string(as_int(rows, i - 1, 0));
                 break;
             }
-            page.items.push_back(ImageRecord{as_text(rows, i, 1), std::string(owner),
-                                             static_cast<std::uint32_t>(as_int(rows, i, 2)),
-                                             static_cast<std::uint32_t>(as_int(rows, i, 3)), as_text(rows, i, 4),
-                                             static_cast<std::uint64_t>(as_int(rows, i, 5)), as_text(rows, i, 6),
-                                             as_int(rows, i, 7)});
+            page.items.push_back(ImageRecord{
+                as_text(rows, i, 1), std::string(owner), static_cast<std::uint32_t>(as_int(rows, i, 2)),
+                static_cast<std::uint32_t>(as_int(rows, i, 3)), as_text(rows, i, 4),
+                static_cast<std::uint64_t>(as_int(rows, i, 5)), as_text(rows, i, 6), as_int(rows, i, 7)});
         }
         return page;
     }

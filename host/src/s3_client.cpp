@@ -17,8 +17,8 @@ namespace {
 std::string hmac_sha256(std::string_view key, std::string_view data) {
     unsigned char out[32];
     unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), out, &length);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &length);
     return std::string(reinterpret_cast<const char*>(out), length);
 }
 
@@ -295,18 +295,17 @@ public:
     }
 
     Result<S3Listing> list(std::string_view prefix, std::optional<std::string_view> continuation) override {
-        std::vector<std::pair<std::string, std::string>> query{{"list-type", "2"}, {"prefix", std::string(prefix)}};
+        std::vector<std::pair<std::string, std::string>> query{{"list-type", "2"},
+                                                               {"prefix", std::string(prefix)}};
         if (continuation) query.emplace_back("continuation-token", std::string(*continuation));
-        auto answer = request("GET", bucket_path(), std::move(query), kEmptySha256,
-                              nullptr, {});
+        auto answer = request("GET", bucket_path(), std::move(query), kEmptySha256, nullptr, {});
         if (!answer) return std::move(answer).take_error();
         if (answer->status != 200) return fail(describe("list the bucket", *answer));
         return parse_listing(answer->body);
     }
 
     Status check_bucket() override {
-        auto answer =
-            request("HEAD", bucket_path(), {}, kEmptySha256, nullptr, {});
+        auto answer = request("HEAD", bucket_path(), {}, kEmptySha256, nullptr, {});
         if (!answer) return std::move(answer).take_error();
         if (answer->status != 200) return fail(describe("bucket " + m_settings.bucket, *answer));
         return {};
@@ -343,8 +342,9 @@ private:
     }
 
     Result<Answer> request(const char* method, const std::string& path,
-                           std::vector<std::pair<std::string, std::string>> query, std::string_view payload_sha256,
-                           const std::string_view* body, std::string_view content_type) {
+                           std::vector<std::pair<std::string, std::string>> query,
+                           std::string_view payload_sha256, const std::string_view* body,
+                           std::string_view content_type) {
         const std::string canonical_query = canonical_query_string(std::move(query));
         const std::string date = amz_now();
         SigningRequest sign{method,
@@ -360,10 +360,11 @@ private:
                             m_settings.secret_key};
         curl_slist* raw = nullptr;
         for (const std::string& line :
-             {"Host: " + m_authority, "x-amz-content-sha256: " + std::string(payload_sha256), "x-amz-date: " + date,
-              "Authorization: " + sigv4_authorization(sign), std::string("Expect:")})
+             {"Host: " + m_authority, "x-amz-content-sha256: " + std::string(payload_sha256),
+              "x-amz-date: " + date, "Authorization: " + sigv4_authorization(sign), std::string("Expect:")})
             raw = curl_slist_append(raw, line.c_str());
-        if (!content_type.empty()) raw = curl_slist_append(raw, ("Content-Type: " + std::string(content_type)).c_str());
+        if (!content_type.empty())
+            raw = curl_slist_append(raw, ("Content-Type: " + std::string(content_type)).c_str());
         Slist headers(raw);
 
         Curl handle = take_handle();
@@ -415,9 +416,12 @@ Result<std::unique_ptr<S3Client>> S3Client::create(S3Settings settings) {
     std::string_view endpoint = settings.endpoint;
     while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
     std::string_view rest;
-    if (endpoint.rfind("http://", 0) == 0) rest = endpoint.substr(7);
-    else if (endpoint.rfind("https://", 0) == 0) rest = endpoint.substr(8);
-    else return fail("s3_endpoint must start with http:// or https://");
+    if (endpoint.rfind("http://", 0) == 0)
+        rest = endpoint.substr(7);
+    else if (endpoint.rfind("https://", 0) == 0)
+        rest = endpoint.substr(8);
+    else
+        return fail("s3_endpoint must start with http:// or https://");
     if (rest.empty() || rest.find('/') != std::string_view::npos)
         return fail("s3_endpoint is only the scheme, host and port, such as http://127.0.0.1:7480");
     if (settings.bucket.size() < 3 || settings.bucket.size() > 63)
@@ -426,7 +430,8 @@ Result<std::unique_ptr<S3Client>> S3Client::create(S3Settings settings) {
         return fail("s3_access_key and s3_secret_key (or VOREL_HOST_S3_SECRET_KEY) must be set");
     std::string authority(rest);
     settings.endpoint = std::string(endpoint);
-    return std::unique_ptr<S3Client>(std::make_unique<CurlS3Client>(std::move(settings), std::move(authority)));
+    return std::unique_ptr<S3Client>(
+        std::make_unique<CurlS3Client>(std::move(settings), std::move(authority)));
 }
 
 }  // namespace vorel::host

@@ -16,11 +16,11 @@ namespace vorel::host {
 // checked against the published example requests.
 struct SigningRequest {
     std::string_view method;
-    std::string_view canonical_uri;    // already URI-encoded
-    std::string_view canonical_query;  // already encoded and sorted
+    std::string_view canonical_uri;                            // already URI-encoded
+    std::string_view canonical_query;                          // already encoded and sorted
     std::vector<std::pair<std::string, std::string>> headers;  // every header to sign, any case
-    std::string_view payload_sha256;                            // hex, or "UNSIGNED-PAYLOAD"
-    std::string_view amz_date;                                  // 20130524T000000Z
+    std::string_view payload_sha256;                           // hex, or "UNSIGNED-PAYLOAD"
+    std::string_view amz_date;                                 // 20130524T000000Z
     std::string_view region;
     std::string_view access_key;
     std::string_view secret_key;

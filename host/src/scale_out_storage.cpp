@@ -54,7 +54,9 @@ public:
     ~MappedSpool() override {
         if (m_base != nullptr) ::munmap(m_base, m_size);
     }
-    [[nodiscard]] std::string_view bytes() const override { return {static_cast<const char*>(m_base), m_size}; }
+    [[nodiscard]] std::string_view bytes() const override {
+        return {static_cast<const char*>(m_base), m_size};
+    }
 
 private:
     void* m_base;
@@ -118,7 +120,8 @@ private:
 
 class ScaleOut final : public ScaleOutStorage {
 public:
-    ScaleOut(ScaleOutSettings settings, std::unique_ptr<PostgresRecords> records, std::unique_ptr<S3Client> s3)
+    ScaleOut(ScaleOutSettings settings, std::unique_ptr<PostgresRecords> records,
+             std::unique_ptr<S3Client> s3)
         : m_settings(std::move(settings)), m_records(std::move(records)), m_s3(std::move(s3)) {}
 
     Result<std::optional<std::string>> user_for_token(std::string_view token_sha256) override {
@@ -173,7 +176,8 @@ public:
 
     Result<SweepReport> sweep() override {
         SweepReport report;
-        const std::int64_t older_than = static_cast<std::int64_t>(std::time(nullptr)) - m_settings.sweep_grace_seconds;
+        const std::int64_t older_than =
+            static_cast<std::int64_t>(std::time(nullptr)) - m_settings.sweep_grace_seconds;
         auto ran = m_records->with_sweep_lock([&]() -> Status {
             std::optional<std::string> continuation;
             do {

@@ -26,30 +26,59 @@ struct Example {
 TEST(S3Signing, PublishedExamples) {
     const std::string put_body_sha = sha256_hex("Welcome to Amazon S3.");
     const Example examples[] = {
-        {"GET Object with a range", "GET", "/test.txt", "", {{"Range", "bytes=0-9"}}, std::string(kEmpty),
+        {"GET Object with a range",
+         "GET",
+         "/test.txt",
+         "",
+         {{"Range", "bytes=0-9"}},
+         std::string(kEmpty),
          "host;range;x-amz-content-sha256;x-amz-date",
          "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
-        {"PUT Object, a key that needs encoding", "PUT", "/" + uri_encode("test$file.text", true), "",
-         {{"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}}, put_body_sha,
+        {"PUT Object, a key that needs encoding",
+         "PUT",
+         "/" + uri_encode("test$file.text", true),
+         "",
+         {{"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
+         put_body_sha,
          "date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class",
          "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
-        {"GET Bucket lifecycle, a query without a value", "GET", "/", canonical_query_string({{"lifecycle", ""}}),
-         {}, std::string(kEmpty), "host;x-amz-content-sha256;x-amz-date",
+        {"GET Bucket lifecycle, a query without a value",
+         "GET",
+         "/",
+         canonical_query_string({{"lifecycle", ""}}),
+         {},
+         std::string(kEmpty),
+         "host;x-amz-content-sha256;x-amz-date",
          "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
-        {"GET Bucket, query parameters sorted", "GET", "/", canonical_query_string({{"prefix", "J"}, {"max-keys", "2"}}),
-         {}, std::string(kEmpty), "host;x-amz-content-sha256;x-amz-date",
+        {"GET Bucket, query parameters sorted",
+         "GET",
+         "/",
+         canonical_query_string({{"prefix", "J"}, {"max-keys", "2"}}),
+         {},
+         std::string(kEmpty),
+         "host;x-amz-content-sha256;x-amz-date",
          "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
     };
     for (const Example& e : examples) {
-        SigningRequest r{e.method, e.uri, e.query, {}, e.payload_sha256, kDate, "us-east-1",
-                         "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
+        SigningRequest r{e.method,
+                         e.uri,
+                         e.query,
+                         {},
+                         e.payload_sha256,
+                         kDate,
+                         "us-east-1",
+                         "AKIAIOSFODNN7EXAMPLE",
+                         "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
         // Mixed case and order on purpose: the signer sorts and lowers them.
-        r.headers = {{"X-Amz-Date", std::string(kDate)}, {"Host", std::string(kHost)},
+        r.headers = {{"X-Amz-Date", std::string(kDate)},
+                     {"Host", std::string(kHost)},
                      {"x-amz-content-sha256", e.payload_sha256}};
         r.headers.insert(r.headers.end(), e.extra_headers.begin(), e.extra_headers.end());
-        EXPECT_EQ(sigv4_authorization(r),
-                  std::string("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request,"
-                              "SignedHeaders=") + e.signed_headers + ",Signature=" + e.signature)
+        EXPECT_EQ(
+            sigv4_authorization(r),
+            std::string("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request,"
+                        "SignedHeaders=") +
+                e.signed_headers + ",Signature=" + e.signature)
             << e.what;
     }
 }
@@ -57,7 +86,8 @@ TEST(S3Signing, PublishedExamples) {
 TEST(S3Signing, UriEncoding) {
     EXPECT_EQ(uri_encode("images/a-b_c.d~e.png", true), "images/a-b_c.d~e.png");
     EXPECT_EQ(uri_encode("a/b c+d=é", false), "a%2Fb%20c%2Bd%3D%C3%A9");
-    EXPECT_EQ(canonical_query_string({{"prefix", "images/"}, {"continuation-token", "1/x+y=="}, {"list-type", "2"}}),
+    EXPECT_EQ(canonical_query_string(
+                  {{"prefix", "images/"}, {"continuation-token", "1/x+y=="}, {"list-type", "2"}}),
               "continuation-token=1%2Fx%2By%3D%3D&list-type=2&prefix=images%2F");
 }
 
@@ -82,10 +112,11 @@ TEST(S3Listing, ReadsEntriesAndTheContinuation) {
     ASSERT_TRUE(parse_listing(last));
     EXPECT_FALSE(parse_listing(last)->continuation);
 
-    for (const char* bad : {"<Error><Code>AccessDenied</Code></Error>",
-                            "<ListBucketResult><Contents><Key>k</Key><Size>1</Size></Contents></ListBucketResult>",
-                            "<ListBucketResult><Contents><Key>k</Key>",
-                            "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>"})
+    for (const char* bad :
+         {"<Error><Code>AccessDenied</Code></Error>",
+          "<ListBucketResult><Contents><Key>k</Key><Size>1</Size></Contents></ListBucketResult>",
+          "<ListBucketResult><Contents><Key>k</Key>",
+          "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>"})
         EXPECT_FALSE(parse_listing(bad)) << bad;
 }
 

@@ -1,11 +1,14 @@
 """Real PostgreSQL and Ceph RADOS gateway (S3) servers for the tests, each in a
-temporary folder, stopped from try/finally and atexit whatever happened.
+temporary folder, stopped from try/finally and atexit whatever happened. The
+daemons run in the foreground as children that the kernel kills when this
+process dies, so that even a SIGKILLed test run (a ctest timeout) leaves none.
 
-    with services.running() as s:   # or services.shared(), once per process
-        s.postgres.conninfo("db1"), s.s3.endpoint ...
+    with services.running() as s:
+        s.postgres.conninfo(), s.s3.endpoint, s.s3.create_bucket(name) ...
 """
 import atexit
 import contextlib
+import ctypes
 import os
 import pathlib
 import shutil
@@ -23,6 +26,31 @@ PG_BIN = next(iter(sorted(pathlib.Path("/usr/lib/postgresql").glob("*/bin"), rev
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 S3_ACCESS_KEY = "VORELTESTACCESSKEY01"
 S3_SECRET_KEY = "vorel-test-secret-key-0123456789abcdefghij"
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def daemon(cmd, log: pathlib.Path, **kw) -> subprocess.Popen:
+    """A server in the foreground, killed by the kernel if this process dies."""
+    with open(log, "ab") as out:
+        return subprocess.Popen([str(c) for c in cmd], stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                preexec_fn=_die_with_parent, **kw)
+
+
+def stop_daemon(proc: subprocess.Popen, sig=signal.SIGKILL):
+    if proc and proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def free_port() -> int:
@@ -57,23 +85,29 @@ class Postgres:
         os.chown(self.dir, 65534, 65534)
         self.data = self.dir / "data"
         self.port = free_port()
-        self.started = False
+        self.proc = None
 
     def start(self):
         run(NOBODY + [PG_BIN / "initdb", "-D", self.data, "-U", "vorel", "--auth=trust", "-E", "UTF8",
                       "--no-sync", "--no-instructions"], timeout=120)
-        # fsync off: the tests kill vorel-host, never this server.
-        options = (f"-p {self.port} -k {self.dir} -c listen_addresses=127.0.0.1 -c fsync=off "
-                   f"-c synchronous_commit=off -c full_page_writes=off -c max_connections=200")
-        self.started = True
-        run(NOBODY + [PG_BIN / "pg_ctl", "-D", self.data, "-l", self.dir / "log", "-w", "-t", "60",
-                      "-o", options, "start"], timeout=90)
+        # fsync off: the tests kill vorel-host, never this server. It refuses
+        # to run as root; the parent-death signal is set after the switch of
+        # user, which would clear it.
+        self.proc = daemon([PG_BIN / "postgres", "-D", self.data, "-p", self.port, "-k", self.dir,
+                            "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off",
+                            "-c", "full_page_writes=off", "-c", "max_connections=200"],
+                           self.dir / "log", user=65534, group=65534, extra_groups=[])
+
+        def ready():
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"postgres exited: {(self.dir / 'log').read_text()[-2000:]}")
+            return subprocess.run([PG_BIN / "pg_isready", "-q", "-h", "127.0.0.1", "-p", str(self.port)],
+                                  timeout=10).returncode == 0
+        wait_for("postgres", ready, 60)
 
     def stop(self):
-        if self.started:
-            subprocess.run(NOBODY + [PG_BIN / "pg_ctl", "-D", self.data, "-m", "immediate", "-w", "stop"],
-                           capture_output=True, timeout=60)
-            self.started = False
+        # SIGQUIT: immediate shutdown, the data is thrown away anyway.
+        stop_daemon(self.proc, signal.SIGQUIT)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def conninfo(self, dbname="postgres") -> str:
@@ -83,10 +117,6 @@ class Postgres:
         out = run([PG_BIN / "psql", "-X", "-q", "-At", "-F", "\t", "-v", "ON_ERROR_STOP=1",
                    "-d", self.conninfo(dbname), "-c", query])
         return [line.split("\t") for line in out.splitlines() if line]
-
-    def create_database(self, name: str) -> str:
-        self.sql(f"CREATE DATABASE {name}")
-        return self.conninfo(name)
 
 
 class Ceph:
@@ -98,6 +128,7 @@ class Ceph:
         self.rgw_port = free_port()
         self.endpoint = f"http://127.0.0.1:{self.rgw_port}"
         self.access_key, self.secret_key = S3_ACCESS_KEY, S3_SECRET_KEY
+        self.procs = []
 
     def ceph(self, *args, timeout=60):
         return run(["ceph", "-c", self.conf, "--connect-timeout", "30", *args], timeout=timeout)
@@ -143,21 +174,26 @@ ms mon client mode = crc
 """)
         run(["monmaptool", "--create", "--fsid", fsid, "--addv", "a", f"[{mon}]", d / "monmap"])
         run(["ceph-mon", "-c", self.conf, "--mkfs", "-i", "a", "--monmap", d / "monmap"])
-        run(["ceph-mon", "-c", self.conf, "-i", "a"])
+        self.procs.append(daemon(["ceph-mon", "-f", "-c", self.conf, "-i", "a"], d / "log" / "mon.out"))
         osd_uuid = str(uuid.uuid4())
         osd_id = self.ceph("osd", "new", osd_uuid).strip()
         run(["ceph-osd", "-c", self.conf, "-i", osd_id, "--mkfs", "--osd-uuid", osd_uuid], timeout=120)
-        run(["ceph-osd", "-c", self.conf, "-i", osd_id])
+        self.procs.append(daemon(["ceph-osd", "-f", "-c", self.conf, "-i", osd_id], d / "log" / "osd.out"))
         run(["radosgw-admin", "-c", self.conf, "user", "create", "--uid=vorel", "--display-name=vorel",
              f"--access-key={self.access_key}", f"--secret={self.secret_key}"], timeout=120)
-        run(["radosgw", "-c", self.conf, "-n", "client.rgw.vorel"])
-        wait_for("radosgw", lambda: urllib.request.urlopen(self.endpoint, timeout=2).status == 200, 60)
+        self.procs.append(daemon(["radosgw", "-f", "-c", self.conf, "-n", "client.rgw.vorel"], d / "log" / "rgw.out"))
+
+        def ready():
+            for p in self.procs:
+                if p.poll() is not None:
+                    raise RuntimeError(f"{p.args[0]} exited with {p.returncode}; logs in {d / 'log'}")
+            return urllib.request.urlopen(self.endpoint, timeout=2).status == 200
+        wait_for("radosgw", ready, 60)
 
     def stop(self):
-        # Throwaway data: SIGKILL every daemon that wrote a pid file.
-        for pid_file in (self.dir / "run").glob("*.pid"):
-            with contextlib.suppress(ValueError, OSError):
-                os.kill(int(pid_file.read_text().strip()), signal.SIGKILL)
+        # Throwaway data: no clean shutdown needed.
+        for p in reversed(self.procs):
+            stop_daemon(p)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def s3(self, method, path, *extra, check=True) -> tuple:
@@ -216,8 +252,15 @@ class Services:
         self.timings["stop"] = round(time.monotonic() - t, 2)
 
 
+def _exit_on_sigterm(signum, frame):
+    # The default action would skip every finally and atexit.
+    raise SystemExit(128 + signum)
+
+
 @contextlib.contextmanager
 def running():
+    if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+        signal.signal(signal.SIGTERM, _exit_on_sigterm)
     services = Services()
     atexit.register(services.stop)
     try:
@@ -227,27 +270,11 @@ def running():
         services.stop()
 
 
-_shared = None
 _counter = 0
 
 
-def shared() -> Services:
-    """One pair of servers for the whole test process, stopped at exit."""
-    global _shared
-    if _shared is None:
-        services = Services()
-        atexit.register(services.stop)
-        try:
-            services.start()
-        except BaseException:
-            services.stop()
-            raise
-        _shared = services
-    return _shared
-
-
 def fresh_names(prefix="t") -> str:
-    """A database and bucket name no other test of this process used."""
+    """A schema and bucket name no other test of this process used."""
     global _counter
     _counter += 1
     return f"{prefix}{os.getpid()}x{_counter}"

@@ -258,6 +258,7 @@ def test_health_metrics_and_a_clean_access_log(host, alice):
     assert served == [("GET", 200, len(PNG)), ("HEAD", 200, 0)]
     for where in (host.access_log.read_text(), host.stderr()):
         assert alice not in where and "wrong" not in where
+        assert not host.place or host.place.services.s3.secret_key not in where
 
 
 def test_sigterm_finishes_the_request_in_flight(host, alice):

@@ -129,3 +129,19 @@ def test_the_sweep_removes_only_old_images_without_a_record(make_host):
         time.sleep(0.1)
     assert f"images/{orphan}.png" not in s3.names(bucket)
     assert host.request("GET", f"/{kept}.png")[0] == 200
+
+
+@pytest.mark.parametrize("what, settings, message", [
+    ("wrong S3 secret", {"VOREL_HOST_S3_SECRET_KEY": "not-the-secret-key-0123456789"},
+     "object storage: bucket {bucket}: HTTP 403"),
+    ("no such bucket", {"VOREL_HOST_S3_BUCKET": "no-such-bucket"}, "object storage: bucket no-such-bucket: HTTP 404"),
+    ("S3 store down", {"VOREL_HOST_S3_ENDPOINT": "http://127.0.0.1:1"}, "object storage: HEAD http://127.0.0.1:1: "),
+    ("PostgreSQL down", {"VOREL_HOST_POSTGRES": "host=127.0.0.1 port=1 user=vorel connect_timeout=5"},
+     'database: connection to server at "127.0.0.1", port 1 failed'),
+])
+def test_unreachable_or_refusing_stores_are_named_without_the_secret(make_host, what, settings, message):
+    host = make_host(settings)
+    for args in (["token", "list"], ["serve"]):
+        r = host.cli(*args, check=False)
+        assert r.returncode == 1 and message.format(bucket=host.place.bucket) in r.stderr, (what, r.stderr)
+        assert host.env["VOREL_HOST_S3_SECRET_KEY"] not in r.stderr + r.stdout
