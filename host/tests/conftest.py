@@ -31,22 +31,15 @@ def make_png(width: int, height: int, filler: bytes = b"\x10\x80\xf0", compress=
 
 
 class ScaleOutPlace:
-    """One database and one bucket on the shared servers: what the hosts of one test share."""
+    """One schema and one bucket on the shared servers: what the hosts of one test share."""
 
     def __init__(self, running: services.Services):
         self.services = running
-        name = services.fresh_names()
-        # A schema of its own is as good as a database here, and much quicker to make.
-        self.schema, self.bucket = name, name
-        running.postgres.sql(f"CREATE SCHEMA {name}")
-        self.conninfo = running.postgres.conninfo() + f" options='-csearch_path={name}'"
-        running.s3.create_bucket(name)
+        self.values = running.new_place()
+        self.schema = self.bucket = self.values["s3_bucket"]
 
     def settings(self) -> dict:
-        s3 = self.services.s3
-        return {"VOREL_HOST_STORAGE": "scale-out", "VOREL_HOST_POSTGRES": self.conninfo,
-                "VOREL_HOST_S3_ENDPOINT": s3.endpoint, "VOREL_HOST_S3_BUCKET": self.bucket,
-                "VOREL_HOST_S3_ACCESS_KEY": s3.access_key, "VOREL_HOST_S3_SECRET_KEY": s3.secret_key}
+        return {f"VOREL_HOST_{k.upper()}": v for k, v in self.values.items()}
 
     def stored(self):
         records = {key: (int(size), sha) for key, size, sha in

@@ -23,7 +23,9 @@ import uuid
 import xml.etree.ElementTree as ET
 
 PG_BIN = next(iter(sorted(pathlib.Path("/usr/lib/postgresql").glob("*/bin"), reverse=True)), None)
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# PostgreSQL refuses to run as root; anyone else runs it as themselves.
+AS_ROOT = os.geteuid() == 0
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if AS_ROOT else []
 S3_ACCESS_KEY = "VORELTESTACCESSKEY01"
 S3_SECRET_KEY = "vorel-test-secret-key-0123456789abcdefghij"
 
@@ -82,7 +84,8 @@ class Postgres:
     def __init__(self, root: pathlib.Path):
         # Under /tmp itself: the unprivileged server user cannot enter pytest's 0700 folders.
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="vorel-pg-"))
-        os.chown(self.dir, 65534, 65534)
+        if AS_ROOT:
+            os.chown(self.dir, 65534, 65534)
         self.data = self.dir / "data"
         self.port = free_port()
         self.proc = None
@@ -96,7 +99,7 @@ class Postgres:
         self.proc = daemon([PG_BIN / "postgres", "-D", self.data, "-p", self.port, "-k", self.dir,
                             "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off",
                             "-c", "full_page_writes=off", "-c", "max_connections=200"],
-                           self.dir / "log", user=65534, group=65534, extra_groups=[])
+                           self.dir / "log", **(dict(user=65534, group=65534, extra_groups=[]) if AS_ROOT else {}))
 
         def ready():
             if self.proc.poll() is not None:
@@ -139,6 +142,10 @@ class Ceph:
             (d / sub).mkdir(parents=True, exist_ok=True)
         fsid = str(uuid.uuid4())
         mon = f"v2:127.0.0.1:{free_port()}"
+        # No auth and msgr2 only; pool size 1 on one osd; paxos interval 0.1
+        # (the default makes the start take ~16 s); data-avail warnings off
+        # (this disk is often under 30 % free). radosgw hangs at start
+        # without "ms mon client mode = crc" when auth is none.
         self.conf.write_text(f"""[global]
 fsid = {fsid}
 mon host = {mon}
@@ -239,6 +246,16 @@ class Services:
             t = time.monotonic()
             service.start()
             self.timings[f"{name} start"] = round(time.monotonic() - t, 2)
+
+    def new_place(self) -> dict:
+        """A fresh schema and bucket, as vorel-host settings (names without VOREL_HOST_)."""
+        name = fresh_names()
+        # A schema of its own is as good as a database here, and much quicker to make.
+        self.postgres.sql(f"CREATE SCHEMA {name}")
+        self.s3.create_bucket(name)
+        return {"storage": "scale-out", "postgres": self.postgres.conninfo() + f" options='-csearch_path={name}'",
+                "s3_endpoint": self.s3.endpoint, "s3_bucket": name, "s3_access_key": self.s3.access_key,
+                "s3_secret_key": self.s3.secret_key}
 
     def stop(self):
         if self._stopped:
