@@ -2,6 +2,7 @@
 whole images with their records, before and after the next start, on both
 storages."""
 import hashlib
+import http.client
 import json
 import signal
 import threading
@@ -22,8 +23,8 @@ def uploads_until_killed(host, token, bodies, stop, done):
             try:
                 if host.upload(token, body, 500, 500)[0] == 200:
                     done.append(n)
-            except OSError:
-                pass
+            except (OSError, http.client.HTTPException):
+                pass  # the connection the kill cut
             i += 1
     threads = [threading.Thread(target=worker, args=(n,)) for n in range(6)]
     for t in threads:
