@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace vorel::host {
@@ -88,16 +89,70 @@ Status apply(HostConfig& c, std::string_view key, std::string_view value) {
         return {};
     }
     if (key == "storage") {
-        if (value != "embedded")
-            return fail("storage \"" + std::string(value) + "\" is not available; use embedded");
+        if (value == "embedded")
+            c.storage = StorageKind::Embedded;
+        else if (value == "scale-out")
+            c.storage = StorageKind::ScaleOut;
+        else
+            return fail("storage must be embedded or scale-out, not \"" + std::string(value) + "\"");
+        return {};
+    }
+    if (key == "postgres") {
+        c.postgres = std::string(value);
+        return {};
+    }
+    if (key == "s3_endpoint") {
+        std::string endpoint(value);
+        while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+        if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0)
+            return fail("s3_endpoint must start with http:// or https://");
+        c.s3_endpoint = std::move(endpoint);
+        return {};
+    }
+    if (key == "s3_bucket") {
+        c.s3_bucket = std::string(value);
+        return {};
+    }
+    if (key == "s3_region") {
+        if (value.empty()) return fail("s3_region must not be empty");
+        c.s3_region = std::string(value);
+        return {};
+    }
+    if (key == "s3_access_key") {
+        c.s3_access_key = std::string(value);
+        return {};
+    }
+    if (key == "s3_secret_key") {
+        c.s3_secret_key = std::string(value);
+        return {};
+    }
+    if (key == "sweep_grace_seconds" || key == "sweep_interval_seconds") {
+        auto n = number<std::int64_t>(key, value, key == "sweep_grace_seconds" ? 0 : 1, 365LL * 24 * 3600);
+        if (!n) return std::move(n).take_error();
+        (key == "sweep_grace_seconds" ? c.sweep_grace_seconds : c.sweep_interval_seconds) = *n;
         return {};
     }
     return fail("unknown setting \"" + std::string(key) + "\"");
 }
 
-constexpr std::string_view kKeys[] = {"listen",    "public_base_url", "data_dir",   "max_upload_bytes",
-                                      "page_size", "threads",         "access_log", "tls_cert",
-                                      "tls_key",   "storage"};
+constexpr std::string_view kKeys[] = {"listen",
+                                      "public_base_url",
+                                      "data_dir",
+                                      "max_upload_bytes",
+                                      "page_size",
+                                      "threads",
+                                      "access_log",
+                                      "tls_cert",
+                                      "tls_key",
+                                      "storage",
+                                      "postgres",
+                                      "s3_endpoint",
+                                      "s3_bucket",
+                                      "s3_region",
+                                      "s3_access_key",
+                                      "s3_secret_key",
+                                      "sweep_grace_seconds",
+                                      "sweep_interval_seconds"};
 
 }  // namespace
 
@@ -134,6 +189,18 @@ Result<HostConfig> load_config(const std::string& path, const EnvLookup& env) {
         }
     }
     if (c.tls_cert.empty() != c.tls_key.empty()) return fail("tls_cert and tls_key go together");
+    if (c.storage == StorageKind::ScaleOut) {
+        const std::pair<const char*, const std::string*> needed[] = {{"postgres", &c.postgres},
+                                                                     {"s3_endpoint", &c.s3_endpoint},
+                                                                     {"s3_bucket", &c.s3_bucket},
+                                                                     {"s3_access_key", &c.s3_access_key},
+                                                                     {"s3_secret_key", &c.s3_secret_key}};
+        for (const auto& [name, value] : needed)
+            if (value->empty())
+                return fail(
+                    std::string("storage = scale-out needs ") + name +
+                    (std::string_view(name) == "s3_secret_key" ? " (or VOREL_HOST_S3_SECRET_KEY)" : ""));
+    }
     return c;
 }
 

@@ -11,6 +11,8 @@
 
 namespace vorel::host {
 
+enum class StorageKind { Embedded, ScaleOut };
+
 struct HostConfig {
     std::string listen_host = "127.0.0.1";
     int listen_port = 8080;
@@ -24,6 +26,17 @@ struct HostConfig {
     std::string access_log = "-";
     std::string tls_cert;
     std::string tls_key;
+
+    StorageKind storage = StorageKind::Embedded;
+    // Scale-out: records in PostgreSQL, images in an S3-compatible bucket.
+    std::string postgres;
+    std::string s3_endpoint;
+    std::string s3_bucket;
+    std::string s3_region = "us-east-1";
+    std::string s3_access_key;
+    std::string s3_secret_key;
+    std::int64_t sweep_grace_seconds = 900;
+    std::int64_t sweep_interval_seconds = 300;
 };
 
 // Reads `key = value` lines ('#' starts a comment), then lets VOREL_HOST_<KEY>

@@ -1,14 +1,21 @@
 // vorel-host: the image host the desktop program uploads to.
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <curl/curl.h>
 
 #include "config.hpp"
 #include "embedded_storage.hpp"
+#include "scale_out_storage.hpp"
 #include "secrets.hpp"
 #include "server.hpp"
 
@@ -22,6 +29,7 @@ constexpr const char* kUsage =
     "       vorel-host token create NAME [--config FILE]\n"
     "       vorel-host token list [--config FILE]\n"
     "       vorel-host token revoke NAME [--config FILE]\n"
+    "       vorel-host sweep [--config FILE]   (scale-out: remove images that have no record)\n"
     "Settings come from FILE (KEY = VALUE lines) and VOREL_HOST_<KEY> variables.\n";
 
 int usage() {
@@ -43,10 +51,30 @@ bool valid_name(const std::string& name) {
     return true;
 }
 
+ScaleOutSettings scale_out_settings(const HostConfig& c) {
+    return ScaleOutSettings{
+        c.postgres, S3Settings{c.s3_endpoint, c.s3_bucket, c.s3_region, c.s3_access_key, c.s3_secret_key},
+        c.data_dir, c.sweep_grace_seconds};
+}
+
+Result<std::unique_ptr<Storage>> open_storage(const HostConfig& config, StorageUse use) {
+    if (config.storage == StorageKind::Embedded) return open_embedded_storage(config.data_dir, use);
+    auto storage = open_scale_out_storage(scale_out_settings(config));
+    if (!storage) return std::move(storage).take_error();
+    return std::unique_ptr<Storage>(std::move(*storage));
+}
+
+void report_sweep(const Result<SweepReport>& swept) {
+    if (!swept)
+        std::fprintf(stderr, "vorel-host: sweep: %s\n", swept.error().c_str());
+    else if (swept->removed > 0)
+        std::fprintf(stderr, "vorel-host: sweep removed %zu image(s) without a record\n", swept->removed);
+}
+
 int token_command(const HostConfig& config, const std::vector<std::string>& args) {
     if (args.empty()) return usage();
     const std::string& what = args[0];
-    auto storage = open_embedded_storage(config.data_dir, StorageUse::Admin);
+    auto storage = open_storage(config, StorageUse::Admin);
     if (!storage) return failed(storage.error());
     if (what == "create" && args.size() == 2) {
         if (!valid_name(args[1]))
@@ -81,10 +109,61 @@ int token_command(const HostConfig& config, const std::vector<std::string>& args
     return usage();
 }
 
+// Orphaned objects are swept at start and then every sweep_interval_seconds,
+// by whichever instance gets the lock.
+class Sweeper {
+public:
+    Sweeper(ScaleOutStorage& storage, std::int64_t interval)
+        : m_thread([this, &storage, interval] {
+              std::unique_lock lock(m_mutex);
+              while (!m_stop) {
+                  lock.unlock();
+                  report_sweep(storage.sweep());
+                  lock.lock();
+                  m_wake.wait_for(lock, std::chrono::seconds(interval), [this] { return m_stop; });
+              }
+          }) {}
+    Sweeper(const Sweeper&) = delete;
+    Sweeper& operator=(const Sweeper&) = delete;
+    ~Sweeper() {
+        {
+            std::lock_guard guard(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
 int serve_command(const HostConfig& config) {
-    auto storage = open_embedded_storage(config.data_dir, StorageUse::Serve);
+    if (config.storage == StorageKind::Embedded) {
+        auto storage = open_embedded_storage(config.data_dir, StorageUse::Serve);
+        if (!storage) return failed(storage.error());
+        if (auto s = serve(config, **storage); !s) return failed(s.error());
+        return 0;
+    }
+    auto storage = open_scale_out_storage(scale_out_settings(config));
     if (!storage) return failed(storage.error());
+    Sweeper sweeper(**storage, config.sweep_interval_seconds);
     if (auto s = serve(config, **storage); !s) return failed(s.error());
+    return 0;
+}
+
+int sweep_command(const HostConfig& config) {
+    if (config.storage != StorageKind::ScaleOut)
+        return failed("sweep is for storage = scale-out; the embedded storage sweeps when it starts");
+    auto storage = open_scale_out_storage(scale_out_settings(config));
+    if (!storage) return failed(storage.error());
+    auto swept = (*storage)->sweep();
+    if (!swept) return failed(swept.error());
+    if (!swept->ran) return failed("another instance is sweeping now; try again later");
+    std::printf("%zu\n", swept->removed);
     return 0;
 }
 
@@ -97,6 +176,7 @@ int run(int argc, char** argv) {
     sigaddset(&stop_signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
 
     std::vector<std::string> args;
     std::string config_path;
@@ -123,6 +203,7 @@ int run(int argc, char** argv) {
     args.erase(args.begin());
     if (command == "serve" && args.empty()) return serve_command(*config);
     if (command == "token") return token_command(*config, args);
+    if (command == "sweep" && args.empty()) return sweep_command(*config);
     return usage();
 }
 

@@ -4,14 +4,19 @@ import os
 import pathlib
 import re
 import signal
+import sqlite3
 import struct
+import sys
 import subprocess
 import time
 import zlib
 
 import pytest
 
+import services
+
 BIN = os.environ.get("VOREL_HOST_BIN", "")
+STORAGES = ["embedded", "scale-out"]
 
 
 def make_png(width: int, height: int, filler: bytes = b"\x10\x80\xf0", compress=True) -> bytes:
@@ -25,12 +30,34 @@ def make_png(width: int, height: int, filler: bytes = b"\x10\x80\xf0", compress=
             + chunk(b"IDAT", data) + chunk(b"IEND", b""))
 
 
+class ScaleOutPlace:
+    """One schema and one bucket on the shared servers: what the hosts of one test share."""
+
+    def __init__(self, running: services.Services):
+        self.services = running
+        self.values = running.new_place()
+        self.schema = self.bucket = self.values["s3_bucket"]
+
+    def settings(self) -> dict:
+        return {f"VOREL_HOST_{k.upper()}": v for k, v in self.values.items()}
+
+    def stored(self):
+        records = {key: (int(size), sha) for key, size, sha in
+                   self.services.postgres.sql(f"SELECT key, size, sha256 FROM {self.schema}.images")}
+        objects = {name[len("images/"):-len(".png")]: data
+                   for name, data in self.services.s3.objects(self.bucket).items()}
+        return records, objects
+
+
 class Host:
-    def __init__(self, data_dir: pathlib.Path, settings=None, config_text=None):
+    def __init__(self, data_dir: pathlib.Path, settings=None, place: ScaleOutPlace = None):
         self.data_dir = data_dir
+        self.place = place
         self.env = dict(os.environ)
         self.env.update({"VOREL_HOST_DATA_DIR": str(data_dir), "VOREL_HOST_LISTEN": "127.0.0.1:0",
                          "VOREL_HOST_ACCESS_LOG": str(data_dir.parent / f"{data_dir.name}-access.log")})
+        if place:
+            self.env.update(place.settings())
         self.env.update(settings or {})
         self.access_log = pathlib.Path(self.env["VOREL_HOST_ACCESS_LOG"])
         self.stderr_path = data_dir.parent / f"{data_dir.name}-stderr.txt"
@@ -86,6 +113,23 @@ class Host:
             headers["x-image-height"] = str(height)
         return self.request("POST", "/v1/upload", png, headers)
 
+    def stored(self):
+        """(records: key -> (size, sha256), stored images: key -> bytes), read from the storage itself."""
+        if self.place:
+            return self.place.stored()
+        db = sqlite3.connect(f"file:{self.data_dir / 'vorel-host.sqlite3'}?mode=ro", uri=True)
+        try:
+            records = {key: (size, sha) for key, size, sha in db.execute("SELECT key, size, sha256 FROM images")}
+        finally:
+            db.close()
+        files = {p.stem: p.read_bytes() for p in (self.data_dir / "images").rglob("*") if p.is_file()}
+        return records, files
+
+    def leftovers(self) -> list:
+        """Anything an upload left in the local folder."""
+        folder = self.data_dir / "incoming" if not self.place else self.data_dir
+        return sorted(folder.iterdir()) if folder.exists() else []
+
     def stop(self, sig=signal.SIGTERM, timeout=20):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(sig)
@@ -99,13 +143,27 @@ class Host:
         return self.proc.returncode if self.proc else None
 
 
+@pytest.fixture(scope="session")
+def scale_out_services():
+    with services.running() as running:
+        yield running
+    sys.stderr.write(f"\nservice timings: {running.timings}\n")
+
+
 @pytest.fixture
-def make_host(tmp_path):
+def storage():
+    """Test modules that run under both storages parametrize this."""
+    return "embedded"
+
+
+@pytest.fixture
+def make_host(tmp_path, storage, request):
     assert BIN and os.access(BIN, os.X_OK), "set VOREL_HOST_BIN to the vorel-host binary"
     made = []
+    place = ScaleOutPlace(request.getfixturevalue("scale_out_services")) if storage == "scale-out" else None
 
     def _make(settings=None, name="data"):
-        host = Host(tmp_path / name, settings)
+        host = Host(tmp_path / name, settings, place)
         made.append(host)
         return host
 

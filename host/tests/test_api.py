@@ -10,9 +10,10 @@ import time
 
 import pytest
 
-from conftest import BIN, make_png
+from conftest import BIN, STORAGES, make_png
 
 PNG = make_png(40, 30)
+pytestmark = pytest.mark.parametrize("storage", STORAGES)
 
 
 @pytest.fixture
@@ -54,7 +55,7 @@ def test_upload_refusals(host, alice, what, body, width, height, ctype, status, 
     got, headers, answer = host.upload(alice, body, width, height, ctype)
     assert (got, answer.decode()) == (status, text)
     assert headers["content-type"] == "text/plain; charset=utf-8"
-    assert not list((host.data_dir / "incoming").iterdir()) and not list((host.data_dir / "images").iterdir())
+    assert host.leftovers() == [] and host.stored() == ({}, {})
     assert json.loads(host.request("GET", "/v1/images", headers={"authorization": f"Bearer {alice}"})[2])["items"] == []
 
 
@@ -176,7 +177,7 @@ def test_delete_only_the_owners_image(make_host):
     assert (status, body) == (204, b"")
     assert host.request("GET", f"/{key}.png")[::2] == (404, b"Not found.")
     assert json.loads(host.request("GET", "/v1/images", headers=as_alice)[2])["items"] == []
-    assert not list((host.data_dir / "images").rglob("*.png"))
+    assert host.stored() == ({}, {})
     assert host.request("DELETE", f"/v1/images/{key}", headers=as_alice)[::2] == (404, b"No image has this key.")
 
 
@@ -188,7 +189,8 @@ def test_traversal_looking_keys_name_no_file(host, alice, target):
     host.upload(alice, PNG, 40, 30)
     status, _, body = host.request("DELETE", target, headers={"authorization": f"Bearer {alice}"})
     assert status in (400, 404) and body in (b"No image has this key.", b"Not found.", b"The request is not valid.")
-    assert (host.data_dir / "vorel-host.sqlite3").exists()
+    records, stored = host.stored()
+    assert len(records) == 1 and set(records) == set(stored)
 
 
 @pytest.mark.parametrize("target", [
@@ -256,6 +258,7 @@ def test_health_metrics_and_a_clean_access_log(host, alice):
     assert served == [("GET", 200, len(PNG)), ("HEAD", 200, 0)]
     for where in (host.access_log.read_text(), host.stderr()):
         assert alice not in where and "wrong" not in where
+        assert not host.place or host.place.services.s3.secret_key not in where
 
 
 def test_sigterm_finishes_the_request_in_flight(host, alice):

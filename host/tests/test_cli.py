@@ -50,7 +50,12 @@ def test_token_names_outside_the_rules_are_refused(host, name):
     ("just words\n", "vorel-host.conf:1: expected KEY = VALUE"),
     ("public_base_url = ftp://x\n", "public_base_url must start with http:// or https://"),
     ("tls_cert = /x.pem\n", "tls_cert and tls_key go together"),
-    ("storage = s3\n", 'storage "s3" is not available'),
+    ("storage = s3\n", 'storage must be embedded or scale-out, not "s3"'),
+    ("storage = scale-out\npostgres = dbname=x\ns3_endpoint = http://127.0.0.1:1\ns3_bucket = b\n"
+     "s3_access_key = a\n", "storage = scale-out needs s3_secret_key (or VOREL_HOST_S3_SECRET_KEY)"),
+    ("storage = scale-out\n", "storage = scale-out needs postgres"),
+    ("s3_endpoint = 127.0.0.1:7480\n", "vorel-host.conf:1: s3_endpoint must start with http:// or https://"),
+    ("sweep_grace_seconds = -1\n", "sweep_grace_seconds must be a whole number from 0"),
 ])
 def test_bad_configuration_is_named_with_its_line(tmp_path, text, message):
     conf = tmp_path / "vorel-host.conf"

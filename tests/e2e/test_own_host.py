@@ -9,17 +9,25 @@ import pytest
 
 from conftest import wait_until
 from test_hosting import capture, clipboard_held_elsewhere, configured, failure, invoke, read_clipboard  # noqa: F401
-from vorel_host import VorelHost, binary
+from vorel_host import VorelHost, binary, store_services
 
 
-@pytest.fixture
-def own_hosts(tmp_path):
+@pytest.fixture(scope="module")
+def store_servers():
+    """Real PostgreSQL and Ceph radosgw for the scale-out storage, once for this file."""
+    with store_services().running() as running:
+        yield running
+
+
+@pytest.fixture(params=["embedded", "scale-out"])
+def own_hosts(request, tmp_path):
     if not os.access(binary(), os.X_OK):
         pytest.skip(f"vorel-host is not built ({binary()})")
     made = []
+    place = request.getfixturevalue("store_servers").new_place() if request.param == "scale-out" else {}
 
     def _make(**settings):
-        host = VorelHost(tmp_path / f"host{len(made)}", **settings)
+        host = VorelHost(tmp_path / f"host{len(made)}", **place, **settings)
         made.append(host)
         return host
 

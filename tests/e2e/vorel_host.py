@@ -5,8 +5,18 @@ import pathlib
 import re
 import signal
 import subprocess
+import sys
 import time
 import urllib.request
+
+
+def store_services():
+    """The module that runs real PostgreSQL and Ceph radosgw for the host's own tests."""
+    folder = str(pathlib.Path(__file__).resolve().parents[2] / "host" / "tests")
+    if folder not in sys.path:
+        sys.path.append(folder)
+    import services
+    return services
 
 
 def binary() -> str:

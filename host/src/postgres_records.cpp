@@ -1,0 +1,324 @@
+#include "postgres_records.hpp"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <ctime>
+#include <mutex>
+
+#include "secrets.hpp"
+
+namespace vorel::host {
+namespace {
+
+// Advisory lock numbers of this program ("vorel" and a purpose).
+constexpr const char* kSchemaLock = "7600829773001";
+constexpr const char* kSweepLock = "7600829773002";
+
+constexpr const char* kSchema = R"sql(
+SET client_min_messages = warning;
+CREATE TABLE IF NOT EXISTS tokens(
+  id BIGSERIAL PRIMARY KEY,
+  name TEXT NOT NULL,
+  sha256 TEXT NOT NULL UNIQUE,
+  created_at BIGINT NOT NULL,
+  revoked_at BIGINT);
+CREATE UNIQUE INDEX IF NOT EXISTS tokens_active_name ON tokens(name) WHERE revoked_at IS NULL;
+CREATE TABLE IF NOT EXISTS images(
+  id BIGSERIAL PRIMARY KEY,
+  key TEXT NOT NULL UNIQUE,
+  owner TEXT NOT NULL,
+  width INTEGER NOT NULL,
+  height INTEGER NOT NULL,
+  content_type TEXT NOT NULL,
+  size BIGINT NOT NULL,
+  sha256 TEXT NOT NULL,
+  uploaded_at BIGINT NOT NULL);
+CREATE INDEX IF NOT EXISTS images_by_owner ON images(owner, id);
+)sql";
+
+struct Prepared {
+    const char* name;
+    const char* sql;
+};
+constexpr Prepared kStatements[] = {
+    {"user_for_token", "SELECT name, sha256 FROM tokens WHERE sha256 = $1 AND revoked_at IS NULL"},
+    {"add_token", "INSERT INTO tokens(name, sha256, created_at) VALUES($1, $2, $3)"},
+    {"revoke_token", "UPDATE tokens SET revoked_at = $1 WHERE name = $2 AND revoked_at IS NULL"},
+    {"list_tokens",
+     "SELECT t.name, t.created_at, t.revoked_at, (SELECT count(*) FROM images i WHERE i.owner = t.name) "
+     "FROM tokens t ORDER BY t.name, t.id"},
+    {"insert_image",
+     "INSERT INTO images(key, owner, width, height, content_type, size, sha256, uploaded_at) "
+     "VALUES($1, $2, $3, $4, $5, $6, $7, $8)"},
+    {"list_images",
+     "SELECT id, key, width, height, content_type, size, sha256, uploaded_at FROM images "
+     "WHERE owner = $1 AND id < $2 ORDER BY id DESC LIMIT $3"},
+    {"delete_image", "DELETE FROM images WHERE key = $1 AND owner = $2"},
+    {"image_owner", "SELECT owner FROM images WHERE key = $1"},
+    {"find_image",
+     "SELECT owner, width, height, content_type, size, sha256, uploaded_at FROM images WHERE key = $1"},
+    {"existing", "SELECT key FROM images WHERE key = ANY($1::text[])"},
+    {"health", "SELECT 1"},
+};
+
+struct ConnCloser {
+    void operator()(PGconn* c) const { PQfinish(c); }
+};
+using Conn = std::unique_ptr<PGconn, ConnCloser>;
+
+struct ResultClearer {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using Rows = std::unique_ptr<PGresult, ResultClearer>;
+
+std::string conn_error(PGconn* c) {
+    std::string text = PQerrorMessage(c);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return "database: " + text;
+}
+
+std::int64_t as_int(PGresult* r, int row, int column) {
+    const char* v = PQgetvalue(r, row, column);
+    std::int64_t n = 0;
+    std::from_chars(v, v + PQgetlength(r, row, column), n);
+    return n;
+}
+
+std::string as_text(PGresult* r, int row, int column) {
+    return std::string(PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
+}
+
+std::int64_t now_seconds() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+class PgRecords final : public PostgresRecords {
+public:
+    explicit PgRecords(std::string conninfo) : m_conninfo(std::move(conninfo)) {}
+
+    Result<Conn> connect(bool prepare = true) {
+        Conn c(PQconnectdb(m_conninfo.c_str()));
+        if (!c) return fail("database: out of memory");
+        if (PQstatus(c.get()) != CONNECTION_OK) return fail(conn_error(c.get()));
+        if (!prepare) return c;
+        for (const Prepared& p : kStatements) {
+            Rows r(PQprepare(c.get(), p.name, p.sql, 0, nullptr));
+            if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(conn_error(c.get()));
+        }
+        return c;
+    }
+
+    Result<Conn> take() {
+        {
+            std::lock_guard guard(m_mutex);
+            while (!m_idle.empty()) {
+                Conn c = std::move(m_idle.back());
+                m_idle.pop_back();
+                if (PQstatus(c.get()) == CONNECTION_OK) return c;
+            }
+        }
+        return connect();
+    }
+
+    void give_back(Conn c) {
+        if (PQstatus(c.get()) != CONNECTION_OK || PQtransactionStatus(c.get()) != PQTRANS_IDLE) return;
+        std::lock_guard guard(m_mutex);
+        if (m_idle.size() < 64) m_idle.push_back(std::move(c));
+    }
+
+    // One prepared statement. A connection the server dropped (a restart, an
+    // idle timeout) is replaced once before the error counts.
+    Result<Rows> run(const char* statement, const std::vector<std::string>& params) {
+        std::vector<const char*> values;
+        values.reserve(params.size());
+        for (const std::string& p : params) values.push_back(p.c_str());
+        for (int attempt = 0;; ++attempt) {
+            auto conn = take();
+            if (!conn) return std::move(conn).take_error();
+            Rows r(PQexecPrepared(conn->get(), statement, static_cast<int>(values.size()), values.data(),
+                                  nullptr, nullptr, 0));
+            const auto status = PQresultStatus(r.get());
+            if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+                give_back(std::move(*conn));
+                return r;
+            }
+            if (PQstatus(conn->get()) != CONNECTION_OK && attempt == 0) continue;
+            const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+            if (state != nullptr && std::string_view(state) == "23505") {
+                give_back(std::move(*conn));
+                return fail("unique");
+            }
+            Error e = fail(conn_error(conn->get()));
+            give_back(std::move(*conn));
+            return e;
+        }
+    }
+
+    // On a connection of its own: the pooled ones prepare statements on
+    // tables that may not exist yet.
+    Status create_schema() {
+        auto conn = connect(false);
+        if (!conn) return std::move(conn).take_error();
+        // One transaction, with a lock that ends at its commit: a session-level
+        // unlock would come before the commit, and the next instance would
+        // not yet see the tables it must not create again.
+        const std::string sql =
+            std::string("BEGIN; SELECT pg_advisory_xact_lock(") + kSchemaLock + ");" + kSchema + "COMMIT;";
+        Rows r(PQexec(conn->get(), sql.c_str()));
+        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(conn_error(conn->get()));
+        return {};
+    }
+
+    Result<std::optional<std::string>> user_for_token(std::string_view token_sha256) override {
+        auto r = run("user_for_token", {std::string(token_sha256)});
+        if (!r) return std::move(r).take_error();
+        if (PQntuples(r->get()) == 0) return std::optional<std::string>();
+        if (!same_digest(as_text(r->get(), 0, 1), token_sha256)) return std::optional<std::string>();
+        return std::optional<std::string>(as_text(r->get(), 0, 0));
+    }
+
+    Status add_token(std::string_view name, std::string_view token_sha256) override {
+        auto r =
+            run("add_token", {std::string(name), std::string(token_sha256), std::to_string(now_seconds())});
+        if (!r && r.error() == "unique")
+            return fail("a token named \"" + std::string(name) + "\" is already active; revoke it first");
+        if (!r) return std::move(r).take_error();
+        return {};
+    }
+
+    Result<Revocation> revoke_token(std::string_view name) override {
+        auto r = run("revoke_token", {std::to_string(now_seconds()), std::string(name)});
+        if (!r) return std::move(r).take_error();
+        return std::string_view(PQcmdTuples(r->get())) == "0" ? Revocation::NotFound : Revocation::Revoked;
+    }
+
+    Result<std::vector<TokenInfo>> list_tokens() override {
+        auto r = run("list_tokens", {});
+        if (!r) return std::move(r).take_error();
+        std::vector<TokenInfo> out;
+        for (int i = 0; i < PQntuples(r->get()); ++i) {
+            TokenInfo t{as_text(r->get(), i, 0), as_int(r->get(), i, 1), std::nullopt,
+                        static_cast<std::uint64_t>(as_int(r->get(), i, 3))};
+            if (!PQgetisnull(r->get(), i, 2)) t.revoked_at = as_int(r->get(), i, 2);
+            out.push_back(std::move(t));
+        }
+        return out;
+    }
+
+    Status insert_image(const ImageRecord& x) override {
+        auto r = run("insert_image",
+                     {x.key, x.owner, std::to_string(x.width), std::to_string(x.height), x.content_type,
+                      std::to_string(x.size), x.sha256, std::to_string(x.uploaded_at)});
+        if (!r) return std::move(r).take_error();
+        return {};
+    }
+
+    Result<ImagePage> list_images(std::string_view owner, std::optional<std::string_view> cursor,
+                                  std::size_t limit) override {
+        std::int64_t before = INT64_MAX;
+        if (cursor) {
+            const auto [end, ec] = std::from_chars(cursor->data(), cursor->data() + cursor->size(), before);
+            if (ec != std::errc{} || end != cursor->data() + cursor->size() || cursor->empty() || before <= 0)
+                return fail(std::string(kBadCursor));
+        }
+        auto r = run("list_images", {std::string(owner), std::to_string(before), std::to_string(limit + 1)});
+        if (!r) return std::move(r).take_error();
+        PGresult* rows = r->get();
+        ImagePage page;
+        const int n = PQntuples(rows);
+        for (int i = 0; i < n; ++i) {
+            if (page.items.size() == limit) {
+                page.cursor = std::to_string(as_int(rows, i - 1, 0));
+                break;
+            }
+            page.items.push_back(ImageRecord{
+                as_text(rows, i, 1), std::string(owner), static_cast<std::uint32_t>(as_int(rows, i, 2)),
+                static_cast<std::uint32_t>(as_int(rows, i, 3)), as_text(rows, i, 4),
+                static_cast<std::uint64_t>(as_int(rows, i, 5)), as_text(rows, i, 6), as_int(rows, i, 7)});
+        }
+        return page;
+    }
+
+    Result<Removal> remove_image(std::string_view owner, std::string_view key) override {
+        auto r = run("delete_image", {std::string(key), std::string(owner)});
+        if (!r) return std::move(r).take_error();
+        if (std::string_view(PQcmdTuples(r->get())) != "0") return Removal::Removed;
+        auto who = run("image_owner", {std::string(key)});
+        if (!who) return std::move(who).take_error();
+        return PQntuples(who->get()) == 0 ? Removal::NotFound : Removal::NotOwner;
+    }
+
+    Result<std::optional<ImageRecord>> find_image(std::string_view key) override {
+        auto r = run("find_image", {std::string(key)});
+        if (!r) return std::move(r).take_error();
+        PGresult* rows = r->get();
+        if (PQntuples(rows) == 0) return std::optional<ImageRecord>();
+        return std::optional<ImageRecord>(ImageRecord{
+            std::string(key), as_text(rows, 0, 0), static_cast<std::uint32_t>(as_int(rows, 0, 1)),
+            static_cast<std::uint32_t>(as_int(rows, 0, 2)), as_text(rows, 0, 3),
+            static_cast<std::uint64_t>(as_int(rows, 0, 4)), as_text(rows, 0, 5), as_int(rows, 0, 6)});
+    }
+
+    Result<std::vector<std::string>> existing(const std::vector<std::string>& keys) override {
+        // Keys are checked base64url before they get here; quoted all the same.
+        std::string array = "{";
+        for (const std::string& k : keys) {
+            if (array.size() > 1) array += ',';
+            array += '"';
+            for (char c : k) {
+                if (c == '"' || c == '\\') array += '\\';
+                array += c;
+            }
+            array += '"';
+        }
+        array += '}';
+        auto r = run("existing", {array});
+        if (!r) return std::move(r).take_error();
+        std::vector<std::string> out;
+        for (int i = 0; i < PQntuples(r->get()); ++i) out.push_back(as_text(r->get(), i, 0));
+        return out;
+    }
+
+    Status check_health() override {
+        auto r = run("health", {});
+        if (!r) return std::move(r).take_error();
+        return {};
+    }
+
+    Result<bool> with_sweep_lock(const std::function<Status()>& work) override {
+        // The lock lives as long as this connection's session: a process that
+        // dies while sweeping frees it.
+        auto conn = take();
+        if (!conn) return std::move(conn).take_error();
+        const std::string lock = std::string("SELECT pg_try_advisory_lock(") + kSweepLock + ")";
+        Rows r(PQexec(conn->get(), lock.c_str()));
+        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(conn_error(conn->get()));
+        if (std::string_view(PQgetvalue(r.get(), 0, 0)) != "t") {
+            give_back(std::move(*conn));
+            return false;
+        }
+        Status done = work();
+        const std::string unlock = std::string("SELECT pg_advisory_unlock(") + kSweepLock + ")";
+        Rows u(PQexec(conn->get(), unlock.c_str()));
+        give_back(std::move(*conn));
+        if (!done) return std::move(done).take_error();
+        return true;
+    }
+
+private:
+    std::string m_conninfo;
+    std::mutex m_mutex;
+    std::vector<Conn> m_idle;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PostgresRecords>> PostgresRecords::open(const std::string& conninfo) {
+    if (conninfo.empty()) return fail("postgres must name the database (a libpq connection string)");
+    auto records = std::make_unique<PgRecords>(conninfo);
+    if (auto s = records->create_schema(); !s) return std::move(s).take_error();
+    return std::unique_ptr<PostgresRecords>(std::move(records));
+}
+
+}  // namespace vorel::host

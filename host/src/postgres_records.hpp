@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage.hpp"
+
+namespace vorel::host {
+
+// Tokens and image records in PostgreSQL, shared by every vorel-host of one
+// deployment. Connections come from a small pool (one per busy thread), each
+// with its statements prepared once.
+class PostgresRecords {
+public:
+    // Connects, and creates the tables if they are missing, under an advisory
+    // lock so that instances starting together do not race.
+    static Result<std::unique_ptr<PostgresRecords>> open(const std::string& conninfo);
+    virtual ~PostgresRecords() = default;
+
+    virtual Result<std::optional<std::string>> user_for_token(std::string_view token_sha256) = 0;
+    virtual Status add_token(std::string_view name, std::string_view token_sha256) = 0;
+    virtual Result<Revocation> revoke_token(std::string_view name) = 0;
+    virtual Result<std::vector<TokenInfo>> list_tokens() = 0;
+
+    virtual Status insert_image(const ImageRecord& record) = 0;
+    virtual Result<ImagePage> list_images(std::string_view owner, std::optional<std::string_view> cursor,
+                                          std::size_t limit) = 0;
+    virtual Result<Removal> remove_image(std::string_view owner, std::string_view key) = 0;
+    virtual Result<std::optional<ImageRecord>> find_image(std::string_view key) = 0;
+    // Which of `keys` have a record.
+    virtual Result<std::vector<std::string>> existing(const std::vector<std::string>& keys) = 0;
+    virtual Status check_health() = 0;
+
+    // Runs `work` only if no other instance holds the sweep lock; false when
+    // one did.
+    virtual Result<bool> with_sweep_lock(const std::function<Status()>& work) = 0;
+};
+
+}  // namespace vorel::host

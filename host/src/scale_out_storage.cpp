@@ -1,0 +1,229 @@
+#include "scale_out_storage.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "postgres_records.hpp"
+#include "secrets.hpp"
+
+namespace vorel::host {
+namespace {
+
+constexpr std::string_view kPrefix = "images/";
+
+std::string object_name(std::string_view key) {
+    return std::string(kPrefix) + std::string(key) + ".png";
+}
+
+// The key an object name of ours carries, or empty for anything else in the bucket.
+std::string_view key_of(std::string_view name) {
+    if (name.substr(0, kPrefix.size()) != kPrefix || name.size() < kPrefix.size() + 4 ||
+        name.substr(name.size() - 4) != ".png")
+        return {};
+    const std::string_view key = name.substr(kPrefix.size(), name.size() - kPrefix.size() - 4);
+    return is_image_key(key) ? key : std::string_view();
+}
+
+std::string errno_text(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+class StringBlob final : public Blob {
+public:
+    explicit StringBlob(std::string bytes) : m_bytes(std::move(bytes)) {}
+    [[nodiscard]] std::string_view bytes() const override { return m_bytes; }
+
+private:
+    std::string m_bytes;
+};
+
+class MappedSpool final : public Blob {
+public:
+    MappedSpool(void* base, std::size_t size) : m_base(base), m_size(size) {}
+    MappedSpool(const MappedSpool&) = delete;
+    MappedSpool& operator=(const MappedSpool&) = delete;
+    ~MappedSpool() override {
+        if (m_base != nullptr) ::munmap(m_base, m_size);
+    }
+    [[nodiscard]] std::string_view bytes() const override {
+        return {static_cast<const char*>(m_base), m_size};
+    }
+
+private:
+    void* m_base;
+    std::size_t m_size;
+};
+
+// The body waits in an unlinked file: whatever ends the process, nothing of
+// it is left behind.
+class SpooledUpload final : public PendingUpload {
+public:
+    SpooledUpload(PostgresRecords& records, S3Client& s3, std::string key, int fd)
+        : m_records(records), m_s3(s3), m_key(std::move(key)), m_fd(fd) {}
+    SpooledUpload(const SpooledUpload&) = delete;
+    SpooledUpload& operator=(const SpooledUpload&) = delete;
+    ~SpooledUpload() override { ::close(m_fd); }
+
+    Status append(std::string_view chunk) override {
+        while (!chunk.empty()) {
+            const ssize_t n = ::write(m_fd, chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail(errno_text("write the upload spool"));
+            chunk.remove_prefix(static_cast<std::size_t>(n));
+            m_size += static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+
+    Result<std::shared_ptr<const Blob>> received() override {
+        if (m_size == 0) return std::shared_ptr<const Blob>(std::make_shared<StringBlob>(std::string()));
+        void* mapped = ::mmap(nullptr, m_size, PROT_READ, MAP_SHARED, m_fd, 0);
+        if (mapped == MAP_FAILED) return fail(errno_text("map the upload spool"));
+        auto blob = std::make_shared<MappedSpool>(mapped, m_size);
+        m_blob = blob;
+        return std::shared_ptr<const Blob>(blob);
+    }
+
+    Status commit(const ImageRecord& record) override {
+        if (!m_blob) {
+            auto blob = received();
+            if (!blob) return std::move(blob).take_error();
+        }
+        const std::string name = object_name(m_key);
+        // An S3 PUT is atomic: the object is whole or absent. Only then the record.
+        if (auto s = m_s3.put(name, m_blob->bytes(), record.sha256, record.content_type); !s) return s;
+        if (auto s = m_records.insert_image(record); !s) {
+            // A crash here instead leaves the object to the sweep.
+            (void)m_s3.remove(name);
+            return s;
+        }
+        return {};
+    }
+
+private:
+    PostgresRecords& m_records;
+    S3Client& m_s3;
+    std::string m_key;
+    int m_fd;
+    std::size_t m_size = 0;
+    std::shared_ptr<const MappedSpool> m_blob;
+};
+
+class ScaleOut final : public ScaleOutStorage {
+public:
+    ScaleOut(ScaleOutSettings settings, std::unique_ptr<PostgresRecords> records,
+             std::unique_ptr<S3Client> s3)
+        : m_settings(std::move(settings)), m_records(std::move(records)), m_s3(std::move(s3)) {}
+
+    Result<std::optional<std::string>> user_for_token(std::string_view token_sha256) override {
+        return m_records->user_for_token(token_sha256);
+    }
+    Status add_token(std::string_view name, std::string_view token_sha256) override {
+        return m_records->add_token(name, token_sha256);
+    }
+    Result<Revocation> revoke_token(std::string_view name) override { return m_records->revoke_token(name); }
+    Result<std::vector<TokenInfo>> list_tokens() override { return m_records->list_tokens(); }
+
+    Result<std::unique_ptr<PendingUpload>> begin_upload(std::string_view key) override {
+        std::string path = m_settings.spool_dir + "/upload-XXXXXX";
+        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0) return fail(errno_text("create a spool file in " + m_settings.spool_dir));
+        ::unlink(path.c_str());
+        return std::unique_ptr<PendingUpload>(
+            std::make_unique<SpooledUpload>(*m_records, *m_s3, std::string(key), fd));
+    }
+
+    Result<ImagePage> list_images(std::string_view owner, std::optional<std::string_view> cursor,
+                                  std::size_t limit) override {
+        return m_records->list_images(owner, cursor, limit);
+    }
+
+    Result<Removal> remove_image(std::string_view owner, std::string_view key) override {
+        auto removed = m_records->remove_image(owner, key);
+        if (!removed || *removed != Removal::Removed) return removed;
+        // The record went first; if this fails the object is an orphan for the sweep.
+        (void)m_s3->remove(object_name(key));
+        return Removal::Removed;
+    }
+
+    Result<std::optional<StoredImage>> read_image(std::string_view key) override {
+        auto record = m_records->find_image(key);
+        if (!record) return std::move(record).take_error();
+        if (!*record) return std::optional<StoredImage>();
+        auto bytes = m_s3->get(object_name(key));
+        if (!bytes) return std::move(bytes).take_error();
+        // Deleted between the two reads.
+        if (!*bytes) return std::optional<StoredImage>();
+        if ((*bytes)->size() != (*record)->size)
+            return fail("the object of image " + std::string(key) + " does not have its recorded size");
+        StoredImage image{std::move(**record), std::make_shared<StringBlob>(std::move(**bytes))};
+        return std::optional<StoredImage>(std::move(image));
+    }
+
+    Status check_health() override {
+        if (auto s = m_records->check_health(); !s) return s;
+        return m_s3->check_bucket();
+    }
+
+    Result<SweepReport> sweep() override {
+        SweepReport report;
+        const std::int64_t older_than =
+            static_cast<std::int64_t>(std::time(nullptr)) - m_settings.sweep_grace_seconds;
+        auto ran = m_records->with_sweep_lock([&]() -> Status {
+            std::optional<std::string> continuation;
+            do {
+                auto page = m_s3->list(kPrefix, continuation);
+                if (!page) return std::move(page).take_error();
+                std::vector<std::string> candidates;
+                for (const S3Object& o : page->objects) {
+                    const std::string_view key = key_of(o.name);
+                    // Only old enough objects: a younger one may still be getting its record.
+                    if (!key.empty() && o.last_modified <= older_than) candidates.emplace_back(key);
+                }
+                if (!candidates.empty()) {
+                    auto known = m_records->existing(candidates);
+                    if (!known) return std::move(known).take_error();
+                    for (const std::string& key : candidates) {
+                        if (std::find(known->begin(), known->end(), key) != known->end()) continue;
+                        if (auto s = m_s3->remove(object_name(key)); !s) return s;
+                        ++report.removed;
+                    }
+                }
+                continuation = std::move(page->continuation);
+            } while (continuation);
+            return {};
+        });
+        if (!ran) return std::move(ran).take_error();
+        report.ran = *ran;
+        return report;
+    }
+
+private:
+    ScaleOutSettings m_settings;
+    std::unique_ptr<PostgresRecords> m_records;
+    std::unique_ptr<S3Client> m_s3;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ScaleOutStorage>> open_scale_out_storage(const ScaleOutSettings& settings) {
+    if (::mkdir(settings.spool_dir.c_str(), 0750) != 0 && errno != EEXIST)
+        return fail(errno_text("mkdir " + settings.spool_dir));
+    auto s3 = S3Client::create(settings.s3);
+    if (!s3) return std::move(s3).take_error();
+    auto records = PostgresRecords::open(settings.postgres);
+    if (!records) return std::move(records).take_error();
+    if (auto s = (*s3)->check_bucket(); !s) return std::move(s).take_error();
+    return std::unique_ptr<ScaleOutStorage>(
+        std::make_unique<ScaleOut>(settings, std::move(*records), std::move(*s3)));
+}
+
+}  // namespace vorel::host

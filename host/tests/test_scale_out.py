@@ -1,0 +1,147 @@
+"""Several vorel-host processes on one PostgreSQL and one S3 bucket (real
+servers, see services.py): they share users, uploads and deletions, and one of
+them dying mid-upload leaves the records and objects consistent."""
+import hashlib
+import json
+import threading
+import time
+
+import pytest
+
+from conftest import make_png
+from test_crash import check_consistent, kill_during_uploads, listed_keys
+
+
+@pytest.fixture
+def storage():
+    return "scale-out"
+
+
+def start_together(*hosts):
+    """Both at once on an empty database: the schema is made under a lock, not raced."""
+    errors = []
+
+    def start(h):
+        try:
+            h.start()
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+    threads = [threading.Thread(target=start, args=(h,)) for h in hosts]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+
+
+def test_two_hosts_see_each_others_uploads_deletions_and_tokens(make_host):
+    a, b = make_host(name="a"), make_host(name="b")
+    start_together(a, b)
+    token = a.token("alice")
+    auth = {"authorization": f"Bearer {token}"}
+
+    png = make_png(64, 48)
+    first = json.loads(a.upload(token, png, 64, 48)[2])["key"]
+    second = json.loads(b.upload(token, make_png(65, 48), 65, 48)[2])["key"]
+    for host in (a, b):
+        assert [i["key"] for i in json.loads(host.request("GET", "/v1/images", headers=auth)[2])["items"]] == [
+            second, first]
+    status, headers, body = b.request("GET", f"/{first}.png")
+    assert (status, body, headers["content-type"]) == (200, png, "image/png")
+    assert a.request("GET", f"/{first}.png")[1]["etag"] == headers["etag"]
+
+    assert b.request("DELETE", f"/v1/images/{first}", headers=auth)[0] == 204
+    assert a.request("GET", f"/{first}.png")[::2] == (404, b"Not found.")
+    assert a.request("DELETE", f"/v1/images/{first}", headers=auth)[::2] == (404, b"No image has this key.")
+    assert [i["key"] for i in json.loads(a.request("GET", "/v1/images", headers=auth)[2])["items"]] == [second]
+
+    b.cli("token", "revoke", "alice")
+    for host in (a, b):
+        assert host.upload(token, png, 64, 48)[0] == 401
+    records, stored = a.stored()
+    assert set(records) == set(stored) == {second}
+
+
+def test_one_host_killed_mid_upload_leaves_the_store_consistent(make_host):
+    a, b = make_host(name="a"), make_host(name="b")
+    token = a.token("alice")
+    start_together(a, b)
+    bodies = [make_png(500, 500, bytes([n, 7, 255 - n]), compress=False) for n in range(3)]
+    digests = {hashlib.sha256(x).hexdigest() for x in bodies}
+
+    # B keeps taking uploads while A is killed in the middle of its own.
+    stop, b_keys, b_failures = threading.Event(), [], []
+
+    def upload_to_b():
+        while not stop.is_set():
+            status, _, body = b.upload(token, bodies[0], 500, 500)
+            if status == 200:
+                b_keys.append(json.loads(body)["key"])
+            else:
+                b_failures.append((status, body))
+    b_thread = threading.Thread(target=upload_to_b)
+    b_thread.start()
+    try:
+        kill_during_uploads(a, token, bodies, 0.3)
+        time.sleep(0.3)
+    finally:
+        stop.set()
+        b_thread.join()
+    assert b_keys and not b_failures and b.proc.poll() is None
+
+    records, stored = b.stored()
+    check_consistent(records, stored, digests)
+    assert set(b_keys) <= set(records)
+    assert sorted(listed_keys(b, token)) == sorted(records)
+    for key in list(records)[:4]:
+        status, _, body = b.request("GET", f"/{key}.png")
+        assert status == 200 and hashlib.sha256(body).hexdigest() == records[key][1]
+
+    b.env["VOREL_HOST_SWEEP_GRACE_SECONDS"] = "0"
+    b.cli("sweep")
+    records, stored = b.stored()
+    assert set(stored) == set(records)
+
+
+def test_the_sweep_removes_only_old_images_without_a_record(make_host):
+    host = make_host()
+    token = host.token("alice")
+    host.start()
+    kept = json.loads(host.upload(token, make_png(20, 10), 20, 10)[2])["key"]
+    host.stop()
+    s3, bucket = host.place.services.s3, host.place.bucket
+    orphan = "AAAAAAAAAAAAAAAAAAAAAA"
+    s3.s3("PUT", f"/{bucket}/images/{orphan}.png", "--data-binary", "orphan")
+    s3.s3("PUT", f"/{bucket}/notes/readme.txt", "--data-binary", "not ours")
+    s3.s3("PUT", f"/{bucket}/images/not-a-key.png", "--data-binary", "not ours either")
+
+    assert host.cli("sweep").stdout == "0\n"
+    host.env["VOREL_HOST_SWEEP_GRACE_SECONDS"] = "0"
+    assert host.cli("sweep").stdout == "1\n"
+    del host.env["VOREL_HOST_SWEEP_GRACE_SECONDS"]
+    assert set(s3.names(bucket)) == {f"images/{kept}.png", "notes/readme.txt", "images/not-a-key.png"}
+    # A serving instance sweeps at start and then every sweep_interval_seconds.
+    host.env.update({"VOREL_HOST_SWEEP_GRACE_SECONDS": "0", "VOREL_HOST_SWEEP_INTERVAL_SECONDS": "1"})
+    host.start()
+    s3.s3("PUT", f"/{bucket}/images/{orphan}.png", "--data-binary", "orphan")
+    deadline = time.time() + 10
+    while f"images/{orphan}.png" in s3.names(bucket) and time.time() < deadline:
+        time.sleep(0.1)
+    assert f"images/{orphan}.png" not in s3.names(bucket)
+    assert host.request("GET", f"/{kept}.png")[0] == 200
+
+
+@pytest.mark.parametrize("what, settings, message", [
+    ("wrong S3 secret", {"VOREL_HOST_S3_SECRET_KEY": "not-the-secret-key-0123456789"},
+     "object storage: bucket {bucket}: HTTP 403"),
+    ("no such bucket", {"VOREL_HOST_S3_BUCKET": "no-such-bucket"}, "object storage: bucket no-such-bucket: HTTP 404"),
+    ("S3 store down", {"VOREL_HOST_S3_ENDPOINT": "http://127.0.0.1:1"}, "object storage: HEAD http://127.0.0.1:1: "),
+    ("PostgreSQL down", {"VOREL_HOST_POSTGRES": "host=127.0.0.1 port=1 user=vorel connect_timeout=5"},
+     'database: connection to server at "127.0.0.1", port 1 failed'),
+])
+def test_unreachable_or_refusing_stores_are_named_without_the_secret(make_host, what, settings, message):
+    host = make_host(settings)
+    for args in (["token", "list"], ["serve"]):
+        r = host.cli(*args, check=False)
+        assert r.returncode == 1 and message.format(bucket=host.place.bucket) in r.stderr, (what, r.stderr)
+        assert host.env["VOREL_HOST_S3_SECRET_KEY"] not in r.stderr + r.stdout
