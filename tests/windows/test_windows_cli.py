@@ -167,8 +167,22 @@ def test_png_goes_up_byte_for_byte_and_its_link_is_printed(tmp_path, token, host
     assert request.header("accept") == "*/*"
     assert request.header("user-agent") is None
     assert request.header("host").startswith("localhost:")
-    if os.environ.get("DISPLAY") and shutil.which("xclip"):
-        assert read_clipboard() == url
+
+
+@pytest.mark.skipif(not os.environ.get("DISPLAY") or not shutil.which("xclip"),
+                    reason="needs an X server (scripts/desktop-session) and xclip")
+def test_link_is_on_the_clipboard_for_other_programs(tmp_path, token, host, settings):
+    shot = tmp_path / "shot.png"
+    shot.write_bytes(png_file(8, 8))
+    subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=b"held by another program", check=True,
+                   timeout=10)
+
+    r = wine(EXE, "--upload", "--copy", "markdown", windows_path(shot))
+
+    assert r.returncode == 0, r.stderr
+    markdown = r.stdout.decode().rstrip("\n")
+    assert markdown.startswith("![")
+    assert read_clipboard() == markdown
 
 
 def test_markdown_from_the_option_or_the_settings(tmp_path, token, host, settings):

@@ -14,9 +14,10 @@ case "$action" in
     "$wineserver" -k 2>/dev/null || true
     rm -rf "$WINEPREFIX"
     start=$EPOCHREALTIME
-    "$wine" wineboot -i >/dev/null 2>&1
+    mkdir -p "$WINEPREFIX"
     # Kept running until stop: every later start skips the server's start-up.
-    "$wineserver" -p
+    "$wineserver" -p </dev/null >/dev/null 2>&1
+    "$wine" wineboot -i </dev/null >/dev/null 2>&1
     awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "wine prefix ready in %.1f s\n", b - a }'
     ;;
   stop)
