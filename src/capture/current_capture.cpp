@@ -3,7 +3,6 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <system_error>
 
 #include "capture/desktop_capture.hpp"
 #include "capture/overlay.hpp"

@@ -60,8 +60,9 @@ std::filesystem::path path_from_utf8(std::string_view utf8) {
 }
 
 std::variant<std::vector<std::uint8_t>, OsError> read_whole_file(const std::filesystem::path& path) {
-    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return last_error();
     std::vector<std::uint8_t> content;
     std::uint8_t buffer[65536];
@@ -91,13 +92,14 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
     FileHandle file(INVALID_HANDLE_VALUE);
     for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
         temp = path.wstring() + L"." + std::to_wstring(random()) + L".tmp";
-        file = FileHandle(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr));
+        file = FileHandle(
+            CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid() && GetLastError() != ERROR_FILE_EXISTS) break;
     }
     if (!file.valid()) return call_failed("CreateFileW");
 
-    const std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                bytes.size());
     Status written;
     if (!write_all(file.get(), content)) {
         written = call_failed("WriteFile");

@@ -37,7 +37,8 @@ protected:
 };
 
 // Line ends and the DOS end-of-file byte are where a text-mode file changes the bytes.
-const std::string tricky_bytes = std::string("\x89PNG\r\n\x1a\n", 8) + "a\nb\r\nc\rd" + std::string(1, '\0') + "\x1a\xff";
+const std::string tricky_bytes =
+    std::string("\x89PNG\r\n\x1a\n", 8) + "a\nb\r\nc\rd" + std::string(1, '\0') + "\x1a\xff";
 
 TEST_F(FileIo, WritesAndReadsBackEveryByteAsItIs) {
     const auto path = dir / "shot.png";
@@ -70,7 +71,8 @@ TEST_F(FileIo, ReplaceIntoAMissingFolderFailsAndLeavesNothing) {
 }
 
 TEST_F(FileIo, NamesWithAnyCharacterAreTheNamesGiven) {
-    const std::string name = "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb \xe5\x9b\xbe \xf0\x9f\x93\xb7.png";  // файл 图 📷
+    const std::string name =
+        "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb \xe5\x9b\xbe \xf0\x9f\x93\xb7.png";  // файл 图 📷
     const auto path = dir / path_from_utf8(name);
     ASSERT_TRUE(std::holds_alternative<std::monostate>(write_whole_file(path, bytes_of("png"))));
     std::vector<std::string> listed;
@@ -87,13 +89,14 @@ TEST_F(FileIo, FailuresCarryTheSystemsTextAndCode) {
         const char* what;
         fs::path path;
     };
-    for (const auto& c : {Case{"missing file", dir / "none.png"}, Case{"missing folder", dir / "none" / "x.png"},
-                          Case{"a folder", dir}}) {
+    for (const auto& c : {Case{"missing file", dir / "none.png"},
+                          Case{"missing folder", dir / "none" / "x.png"}, Case{"a folder", dir}}) {
         auto read = read_whole_file(c.path);
         const auto* error = std::get_if<OsError>(&read);
         ASSERT_NE(error, nullptr) << c.what;
         EXPECT_NE(error->code, 0u) << c.what;
-        EXPECT_TRUE(std::regex_match(describe(*error), std::regex(".+[^ ] \\(os error [1-9][0-9]*\\)"))) << describe(*error);
+        EXPECT_TRUE(std::regex_match(describe(*error), std::regex(".+[^ ] \\(os error [1-9][0-9]*\\)")))
+            << describe(*error);
     }
     const auto written = write_whole_file(dir / "none" / "x.png", bytes_of("x"));
     ASSERT_TRUE(std::holds_alternative<OsError>(written));

@@ -1,4 +1,5 @@
 #include <windows.h>
+
 #include <wincred.h>
 
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@
 namespace vorel {
 namespace {
 
-using windows_backend::CredentialManagerStore;
 using windows_backend::credential_target;
+using windows_backend::CredentialManagerStore;
 
 // Each test starts without the entry, as on a fresh system.
 class CredentialManager : public ::testing::Test {
@@ -41,8 +42,9 @@ TEST_F(CredentialManager, MissingEntryIsToldApart) {
 }
 
 TEST_F(CredentialManager, SecretsComeBackExactlyAndTheLastWriteWins) {
-    for (const std::string& secret : std::vector<std::string>{"tok-1", "  spaced token\t", "\xc3\xa9t\xc3\xa9 \xe4\xbb\xa4\xe7\x89\x8c \xf0\x9f\x94\x91",
-                                     std::string(windows_backend::max_secret_units, 'x'), ""}) {
+    for (const std::string& secret : std::vector<std::string>{
+             "tok-1", "  spaced token\t", "\xc3\xa9t\xc3\xa9 \xe4\xbb\xa4\xe7\x89\x8c \xf0\x9f\x94\x91",
+             std::string(windows_backend::max_secret_units, 'x'), ""}) {
         auto written = store.write(token_service, token_user, secret);
         ASSERT_TRUE(std::holds_alternative<std::monostate>(written))
             << std::get<platform::CredentialError>(written).description;
@@ -77,7 +79,8 @@ TEST_F(CredentialManager, OverLongTokenIsRefusedWithAClearMessageAndTheOldOneSta
         auto written = store.write(token_service, token_user, c.secret);
         const auto* error = std::get_if<platform::CredentialError>(&written);
         ASSERT_NE(error, nullptr) << c.what;
-        EXPECT_EQ(error->description, "Attribute 'password' is longer than platform limit of 1280 chars") << c.what;
+        EXPECT_EQ(error->description, "Attribute 'password' is longer than platform limit of 1280 chars")
+            << c.what;
     }
     const auto token = read_api_token(store);
     ASSERT_TRUE(token.ok());

@@ -2,6 +2,7 @@
 // of the Windows program: there is no window to paste it into yet.
 //   credential_tool set TOKEN | get | delete
 #include <windows.h>
+
 #include <wincred.h>
 
 #include <cstdio>
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "delete" && argc == 2) {
-        const auto target = vorel::windows_backend::credential_target(vorel::token_service, vorel::token_user);
+        const auto target =
+            vorel::windows_backend::credential_target(vorel::token_service, vorel::token_user);
         return CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0) || GetLastError() == ERROR_NOT_FOUND ? 0 : 1;
     }
     std::fprintf(stderr, "usage: credential_tool set TOKEN | get | delete\n");

@@ -1,6 +1,7 @@
 #include "platform/windows/credential_manager.hpp"
 
 #include <windows.h>
+
 #include <wincred.h>
 
 #include <cstring>
@@ -21,7 +22,8 @@ struct CredentialFree {
 };
 
 CredentialError store_error(DWORD code) {
-    if (code == ERROR_NOT_FOUND) return {CredentialFailure::NoEntry, "No matching entry found in secure storage"};
+    if (code == ERROR_NOT_FOUND)
+        return {CredentialFailure::NoEntry, "No matching entry found in secure storage"};
     const std::string text = windows_text::system_error_text(code);
     // No logon session: the store itself cannot be reached (a service account, say).
     if (code == ERROR_NO_SUCH_LOGON_SESSION) {
@@ -54,7 +56,8 @@ bool strict_to_utf8(std::wstring_view wide, std::string& out) {
         WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, nullptr, 0, nullptr, nullptr);
     if (length <= 0) return false;
     out.resize(static_cast<std::size_t>(length));
-    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, out.data(), length, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, out.data(), length, nullptr,
+                        nullptr);
     return true;
 }
 
@@ -70,7 +73,7 @@ bool CredentialManagerStore::can_open(std::string_view service, std::string_view
 }
 
 std::variant<std::string, CredentialError> CredentialManagerStore::read(std::string_view service,
-                                                                         std::string_view user) {
+                                                                        std::string_view user) {
     const std::wstring target = credential_target(service, user);
     CREDENTIALW* raw = nullptr;
     if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &raw)) return store_error(GetLastError());
@@ -88,8 +91,8 @@ std::variant<std::string, CredentialError> CredentialManagerStore::read(std::str
 }
 
 std::variant<std::monostate, CredentialError> CredentialManagerStore::write(std::string_view service,
-                                                                             std::string_view user,
-                                                                             std::string_view secret) {
+                                                                            std::string_view user,
+                                                                            std::string_view secret) {
     std::wstring wide;
     if (!strict_to_wide(secret, wide)) {
         return CredentialError{CredentialFailure::Other, "Attribute password is invalid: not UTF-8 text"};
@@ -97,8 +100,9 @@ std::variant<std::monostate, CredentialError> CredentialManagerStore::write(std:
     // The system's limit, checked here so that the message says which one.
     if (wide.size() > max_secret_units) {
         wipe_secret(wide.data(), wide.size() * sizeof(wchar_t));
-        return CredentialError{CredentialFailure::Other, "Attribute 'password' is longer than platform limit of " +
-                                                             std::to_string(max_secret_units) + " chars"};
+        return CredentialError{CredentialFailure::Other,
+                               "Attribute 'password' is longer than platform limit of " +
+                                   std::to_string(max_secret_units) + " chars"};
     }
     std::wstring target = credential_target(service, user);
     std::wstring user_name = windows_text::to_wide(user);

@@ -14,9 +14,10 @@ class CredentialManagerStore final : public platform::CredentialStore {
 public:
     bool can_open(std::string_view service, std::string_view user) override;
     std::variant<std::string, platform::CredentialError> read(std::string_view service,
-                                                               std::string_view user) override;
-    std::variant<std::monostate, platform::CredentialError> write(std::string_view service, std::string_view user,
-                                                                   std::string_view secret) override;
+                                                              std::string_view user) override;
+    std::variant<std::monostate, platform::CredentialError> write(std::string_view service,
+                                                                  std::string_view user,
+                                                                  std::string_view secret) override;
 };
 
 // The target name an entry is stored under.

@@ -84,7 +84,8 @@ int run_program(int argc, wchar_t** argv) {
         case cli::Action::Settings:
             break;
     }
-    print_to(stderr, cli::stderr_line("The windows of the program are not available in this build; use --upload."));
+    print_to(stderr,
+             cli::stderr_line("The windows of the program are not available in this build; use --upload."));
     return 1;
 }
 

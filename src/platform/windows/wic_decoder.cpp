@@ -1,6 +1,7 @@
 #include "platform/windows/wic_decoder.hpp"
 
 #include <windows.h>
+
 #include <wincodec.h>
 
 #include <limits>
@@ -49,8 +50,8 @@ Result<platform::DecodedImage> WicDecoder::decode(std::span<const std::uint8_t> 
     if (bytes.size() > std::numeric_limits<DWORD>::max()) return fail("Image too large.");
 
     ComPtr<IWICImagingFactory> factory;
-    if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-                                reinterpret_cast<void**>(factory.put())))) {
+    if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_IWICImagingFactory, reinterpret_cast<void**>(factory.put())))) {
         return fail("No imaging component.");
     }
     ComPtr<IWICStream> stream;
@@ -59,7 +60,8 @@ Result<platform::DecodedImage> WicDecoder::decode(std::span<const std::uint8_t> 
     ComPtr<IWICFormatConverter> converter;
     // The stream only reads the bytes, it never writes them.
     if (FAILED(factory->CreateStream(stream.put())) ||
-        FAILED(stream->InitializeFromMemory(const_cast<BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()))) ||
+        FAILED(stream->InitializeFromMemory(const_cast<BYTE*>(bytes.data()),
+                                            static_cast<DWORD>(bytes.size()))) ||
         FAILED(factory->CreateDecoderFromStream(stream.get(), nullptr, WICDecodeMetadataCacheOnDemand,
                                                 decoder.put())) ||
         FAILED(decoder->GetFrame(0, frame.put()))) {
@@ -67,10 +69,11 @@ Result<platform::DecodedImage> WicDecoder::decode(std::span<const std::uint8_t> 
     }
     UINT width = 0;
     UINT height = 0;
-    if (FAILED(frame->GetSize(&width, &height)) || width == 0 || height == 0) return fail("Image has no pixels.");
+    if (FAILED(frame->GetSize(&width, &height)) || width == 0 || height == 0)
+        return fail("Image has no pixels.");
     if (FAILED(factory->CreateFormatConverter(converter.put())) ||
-        FAILED(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr,
-                                     0.0, WICBitmapPaletteTypeCustom))) {
+        FAILED(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone,
+                                     nullptr, 0.0, WICBitmapPaletteTypeCustom))) {
         return fail("Unable to convert the image's pixels.");
     }
     const std::uint64_t stride = std::uint64_t{width} * 4;
@@ -81,7 +84,8 @@ Result<platform::DecodedImage> WicDecoder::decode(std::span<const std::uint8_t> 
     out.width = width;
     out.height = height;
     out.rgba.resize(static_cast<std::size_t>(total));
-    if (FAILED(converter->CopyPixels(nullptr, static_cast<UINT>(stride), static_cast<UINT>(total), out.rgba.data()))) {
+    if (FAILED(converter->CopyPixels(nullptr, static_cast<UINT>(stride), static_cast<UINT>(total),
+                                     out.rgba.data()))) {
         return fail("Unable to read the image's pixels.");
     }
     for (std::size_t i = 0; i < out.rgba.size(); i += 4) std::swap(out.rgba[i], out.rgba[i + 2]);
