@@ -18,6 +18,7 @@ from image_host import ImageHost  # noqa: E402
 
 EXE = os.environ.get("VOREL_WINDOWS_BIN")
 TOOL = os.environ.get("VOREL_CREDENTIAL_TOOL")
+CLIPBOARD_READER = os.environ.get("VOREL_CLIPBOARD_READER")
 WINE = shutil.which("wine64") or shutil.which("wine") or "/usr/lib/wine/wine64"
 APP_ID = "app.vorel.ScreenshotUploader"
 
@@ -167,6 +168,19 @@ def test_png_goes_up_byte_for_byte_and_its_link_is_printed(tmp_path, token, host
     assert request.header("accept") == "*/*"
     assert request.header("user-agent") is None
     assert request.header("host").startswith("localhost:")
+
+
+def test_link_is_on_the_clipboard_for_other_windows_programs(tmp_path, token, host, settings):
+    shot = tmp_path / "shot.png"
+    shot.write_bytes(png_file(8, 8))
+
+    r = wine(EXE, "--upload", "--copy", "markdown", windows_path(shot))
+
+    assert r.returncode == 0, r.stderr
+    pasted = wine(CLIPBOARD_READER)
+    assert pasted.returncode == 0
+    assert pasted.stdout.decode() == r.stdout.decode().rstrip("\n") == "![截图 shot-1.png]({})".format(
+        host.items["shot-1.png"]["url"])
 
 
 @pytest.mark.skipif(not os.environ.get("DISPLAY") or not shutil.which("xclip"),
