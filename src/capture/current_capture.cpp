@@ -1,44 +1,16 @@
 #include "capture/current_capture.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <memory>
-#include <system_error>
 
 #include "capture/desktop_capture.hpp"
 #include "capture/overlay.hpp"
+#include "support/file_io.hpp"
 #include "support/strict_json.hpp"
 
 namespace vorel {
 namespace {
-
-// What the OS says, in the form "No such file or directory (os error 2)".
-Error os_error(int code) {
-    return fail(std::system_category().message(code) + " (os error " + std::to_string(code) + ")");
-}
-
-Status write_whole_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return os_error(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return os_error(code);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // Some file systems report a failed write only here.
-    if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
-    return {};
-}
 
 constexpr std::string_view struct_expectation = "struct SelectionRect";
 
@@ -75,7 +47,10 @@ Result<CapturePreview> complete_capture_selection(App& app, const SelectionRect&
 Status save_current_capture(App& app, const std::string& file_path) {
     const auto capture = app.state.current_capture.get();  // shares the bytes, copies none
     if (!capture || !capture->pngBytes) return fail("No capture is currently available.");
-    return write_whole_file(file_path, *capture->pngBytes);
+    // The system's own words: "No such file or directory (os error 2)".
+    const auto written = write_whole_file(path_from_utf8(file_path), *capture->pngBytes);
+    if (const auto* error = std::get_if<OsError>(&written)) return fail(describe(*error));
+    return {};
 }
 
 Status clear_current_capture(App& app) {

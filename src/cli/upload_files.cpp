@@ -1,7 +1,5 @@
 #include "cli/upload_files.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -10,30 +8,17 @@
 #include "hosting/api_client.hpp"
 #include "settings/settings_file.hpp"
 #include "settings/token_store.hpp"
+#include "support/file_io.hpp"
 #include "support/png.hpp"
 #include "support/text.hpp"
 
 namespace vorel::cli {
 namespace {
 
-struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
-    errno = 0;
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return fail(std::string("Unable to read file: ") + std::strerror(errno));
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buffer[65536];
-    while (true) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-        bytes.insert(bytes.end(), buffer, buffer + n);
-        if (n < sizeof buffer) break;
-    }
-    // A folder opens like a file and fails on the first read.
-    if (std::ferror(file.get())) return fail(std::string("Unable to read file: ") + std::strerror(errno));
-    return bytes;
+Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
+    auto read = read_whole_file(path_from_utf8(path));
+    if (auto* error = std::get_if<OsError>(&read)) return fail("Unable to read file: " + error->text);
+    return std::get<std::vector<std::uint8_t>>(std::move(read));
 }
 
 constexpr std::uint8_t png_signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -72,7 +57,7 @@ constexpr const char* not_an_image = "File is not an image in a supported format
 }  // namespace
 
 Result<CurrentCapture> image_for_upload(const std::string& path, platform::ImageDecoder& decoder) {
-    auto bytes = read_whole_file(path);
+    auto bytes = read_file(path);
     if (!bytes) return std::move(bytes).take_error();
     if (bytes->empty()) return fail("File is empty.");
 
@@ -147,8 +132,9 @@ UploadReport upload_files(const std::vector<std::string>& files, const UploadSet
 DesktopSettings load_saved_settings(platform::PathService& paths) {
     const auto dir = paths.app_config_dir();
     if (!dir) return default_settings();
-    auto bytes = read_whole_file((*dir / "settings.json").string());
-    if (!bytes) return default_settings();
+    const auto read = read_whole_file(*dir / "settings.json");
+    const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&read);
+    if (bytes == nullptr) return default_settings();
     const std::string text(bytes->begin(), bytes->end());
     if (!text::is_valid_utf8(text)) return default_settings();
     auto parsed = parse_settings_file(text);

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "hosting/tls_roots.hpp"
 #include "support/ca_roots.hpp"
 #include "support/html_text.hpp"
 #include "support/text.hpp"
@@ -305,9 +306,8 @@ Result<ApiClient> build_api_client(std::span<const std::uint8_t> roots_pem) {
     const bool configured =
         set(h, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}) &&
         set(h, CURLOPT_PROTOCOLS_STR, "http,https") && set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
-        // Only the roots we carry count: no CA file, no CA directory of the system.
-        set(h, CURLOPT_CAINFO_BLOB, &roots) && set(h, CURLOPT_CAINFO, static_cast<char*>(nullptr)) &&
-        set(h, CURLOPT_CAPATH, static_cast<char*>(nullptr)) && set(h, CURLOPT_SSL_VERIFYPEER, 1L) &&
+        // Only the roots we carry count.
+        trust_only(h, &roots) && set(h, CURLOPT_SSL_VERIFYPEER, 1L) &&
         set(h, CURLOPT_SSL_VERIFYHOST, 2L) && set(h, CURLOPT_FOLLOWLOCATION, 1L) &&
         set(h, CURLOPT_MAXREDIRS, 10L) &&
         // Worker threads must not get signals from the resolver.

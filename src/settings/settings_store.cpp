@@ -1,10 +1,6 @@
 #include "settings/settings_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +8,8 @@
 
 #include <curl/curl.h>
 
-#include "settings/file_replace.hpp"
 #include "settings/shortcut.hpp"
+#include "support/file_io.hpp"
 #include "support/text.hpp"
 
 namespace vorel {
@@ -76,24 +72,10 @@ Status check_base_urls(const DesktopSettings& settings) {
 
 // The whole file, or nothing when it cannot be read (missing, a folder, no access).
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    char buffer[4096];
-    bool ok = true;
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return content;
+    auto read = read_whole_file(path);
+    const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&read);
+    if (bytes == nullptr) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "settings/token_store.hpp"
 
+#include "support/file_io.hpp"
 #include "support/text.hpp"
 
 namespace vorel {
@@ -12,8 +13,7 @@ bool is_blank(const std::string& s) { return text::trim_unicode(s).empty(); }
 // Only the answer is needed here; wipe the copy of the token before it is freed.
 bool wipe_and_judge_blank(std::string& secret) {
     const bool blank = is_blank(secret);
-    volatile char* p = secret.data();
-    for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+    wipe_secret(secret.data(), secret.size());
     return blank;
 }
 
