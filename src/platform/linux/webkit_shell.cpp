@@ -21,6 +21,7 @@
 #include "core/assets.hpp"
 #include "core/identity.hpp"
 #include "platform/linux/bridge_runtime.hpp"
+#include "platform/linux/gdk_monitors.hpp"
 #include "platform/linux/gobject_ptr.hpp"
 #include "support/argb32.hpp"
 
@@ -528,6 +529,7 @@ Result<std::vector<platform::MonitorRect>> WebKitShell::monitors() {
     // Read the monitors from RandR itself: GDK leaves out monitors that have no
     // output, which is what a configured virtual monitor is.
     GdkDisplay* display = gdk_display_get_default();
+    if (display_kind(display) == DisplayKind::Wayland) return in_desktop_pixels(logical_monitors(display));
     if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return fail("No X11 display.");
     Display* x = gdk_x11_display_get_xdisplay(display);
     const Window root = DefaultRootWindow(x);
