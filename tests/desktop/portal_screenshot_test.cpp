@@ -21,11 +21,31 @@ using linux_backend::PortalScreenshot;
 namespace fs = std::filesystem;
 
 // A D-Bus daemon of the test's own, so that the fake portal below owns the
-// portal's name without touching the session's.
+// portal's name without touching the session's. It starts no services: the
+// real portal, where installed, must not answer in the fake's place.
+constexpr const char* bus_config = R"(<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>)";
+
 class PrivateBus {
 public:
     PrivateBus() {
-        const gchar* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+        gchar* config = nullptr;
+        const gint fd = g_file_open_tmp("vorel-bus-XXXXXX.conf", &config, nullptr);
+        if (fd < 0) return;
+        close(fd);
+        m_config = config;
+        g_free(config);
+        if (!g_file_set_contents(m_config.c_str(), bus_config, -1, nullptr)) return;
+        const std::string config_option = "--config-file=" + m_config;
+        const gchar* argv[] = {"dbus-daemon", config_option.c_str(), "--nofork", "--print-address=1", nullptr};
         gint out = -1;
         if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
                                       nullptr, &m_pid, nullptr, &out, nullptr, nullptr)) {
@@ -38,6 +58,7 @@ public:
         address = line;
     }
     ~PrivateBus() {
+        if (!m_config.empty()) g_unlink(m_config.c_str());
         if (m_pid != 0) {
             kill(m_pid, SIGTERM);
             g_spawn_close_pid(m_pid);
@@ -48,6 +69,7 @@ public:
     std::string address;
 
 private:
+    std::string m_config;
     GPid m_pid = 0;
 };
 
