@@ -28,7 +28,7 @@ std::vector<LogicalMonitor> logical_monitors(GdkDisplay* display) {
         gdk_monitor_get_geometry(monitor, &area);
         if (area.width <= 0 || area.height <= 0) continue;
         out.push_back({area.x, area.y, area.width, area.height, std::max(1, gdk_monitor_get_scale_factor(monitor)),
-                       gdk_monitor_is_primary(monitor) != FALSE});
+                       gdk_monitor_is_primary(monitor) != FALSE, i});
     }
     return out;
 }

@@ -21,6 +21,7 @@ struct LogicalMonitor {
     int height = 0;
     int scale = 1;
     bool primary = false;
+    int index = 0;  // GDK's own number for it
 };
 
 std::vector<LogicalMonitor> logical_monitors(GdkDisplay* display);

@@ -13,6 +13,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GdkMonitor GdkMonitor;
 
 namespace vorel::linux_backend {
 
@@ -73,6 +74,7 @@ private:
     WebKitWebView* m_first_view = nullptr;  // later views share its web process
     std::string m_nonce;
     std::map<std::string, std::unique_ptr<View>, std::less<>> m_views;
+    GdkMonitor* m_main_monitor = nullptr;  // Wayland: the main window's monitor when it was last hidden
 };
 
 }  // namespace vorel::linux_backend
