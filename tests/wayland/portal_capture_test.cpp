@@ -95,10 +95,14 @@ protected:
             gtk_widget_show_all(window);
             m_windows.push_back(window);
         }
-        // Mapped, sized to the monitor, drawn, and shown by the compositor.
+        // Mapped, sized to the monitor at its scale, drawn, and shown by the compositor.
         ASSERT_TRUE(testing::spin_until([&] {
             for (std::size_t i = 0; i < m_windows.size(); ++i) {
-                if (gtk_widget_get_allocated_width(m_windows[i]) != monitors[i].width) return false;
+                // A window drawn before it learns its monitor's scale is shown upscaled.
+                if (gtk_widget_get_allocated_width(m_windows[i]) != monitors[i].width ||
+                    gtk_widget_get_scale_factor(m_windows[i]) != monitors[i].scale) {
+                    return false;
+                }
             }
             return true;
         }));
@@ -166,30 +170,36 @@ TEST_F(WaylandCapture, PortalCaptureEqualsTheCompositorsOwnPicture) {
     }
     const CaptureOrigin origin{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)};
 
-    auto theirs = grim();
-    ASSERT_TRUE(theirs) << "grim gave no picture";
-    ASSERT_EQ(theirs->width, right - left);
-    ASSERT_EQ(theirs->height, bottom - top);
-
     // Each monitor shows its pattern. At the picture's scale its device pixels
     // are there as they are; a monitor at a lower scale comes upscaled and
-    // smoothed, so there the pattern only has to be present.
-    for (std::size_t i = 0; i < monitors.size(); ++i) {
-        const int factor = desktop_scale(monitors) / monitors[i].scale;
-        const auto& d = displays[i];
-        std::set<std::array<std::uint8_t, 4>> colours;
-        for (int k = 0; k < 50; ++k) {
-            const int x = 3 + k * 7;
-            const int y = 5 + k * 3;
-            const auto got = rgba_at(*theirs, d.x - left + x * factor, d.y - top + y * factor);
-            colours.insert(got);
-            if (factor == 1) {
-                ASSERT_EQ((std::array{got[0], got[1], got[2]}), pattern(static_cast<int>(i), x, y))
-                    << "monitor " << i << " at " << x << "," << y;
+    // smoothed, so there the pattern only has to be present. Windows may take
+    // a few frames to be drawn at their monitor's scale.
+    auto shows_patterns = [&](const testing::DecodedPng& picture) {
+        for (std::size_t i = 0; i < monitors.size(); ++i) {
+            const int factor = desktop_scale(monitors) / monitors[i].scale;
+            const auto& d = displays[i];
+            std::set<std::array<std::uint8_t, 4>> colours;
+            for (int k = 0; k < 50; ++k) {
+                const int x = 3 + k * 7;
+                const int y = 5 + k * 3;
+                const auto got = rgba_at(picture, d.x - left + x * factor, d.y - top + y * factor);
+                colours.insert(got);
+                if (factor == 1 && std::array{got[0], got[1], got[2]} != pattern(static_cast<int>(i), x, y))
+                    return false;
             }
+            if (colours.size() <= 25) return false;
         }
-        EXPECT_GT(colours.size(), 25u) << "monitor " << i << " does not show its pattern";
-    }
+        return true;
+    };
+    std::optional<testing::DecodedPng> theirs;
+    ASSERT_TRUE(testing::spin_until(
+        [&] {
+            theirs = grim();
+            return theirs && theirs->width == right - left && theirs->height == bottom - top &&
+                   shows_patterns(*theirs);
+        },
+        std::chrono::seconds(20)))
+        << "the outputs never showed the test's patterns";
 
     auto whole = grab({0, 0, static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)},
                       origin);
