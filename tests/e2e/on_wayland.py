@@ -5,14 +5,15 @@ through WebKit's remote inspector, keys go in through wtype, the screen is
 read back with grim."""
 import json
 import os
+import subprocess
 import time
 
 import pytest
 
 from conftest import run, wait_until
 from remote_page import PageError
-from test_hosting import invoke
-from test_marks import png_of, rgba
+from test_hosting import configured, invoke
+from test_marks import host, png_of, rgba, token  # noqa: F401 (fixtures)
 
 pytestmark = pytest.mark.skipif(not os.environ.get("WAYLAND_DISPLAY"), reason="runs in scripts/wayland-session")
 
@@ -117,3 +118,32 @@ def test_the_portal_leaves_no_file_behind(start):
     assert invoke(main, "open_capture_overlay") is None
     assert not os.path.exists("/tmp/out.png")  # xdg-desktop-portal-wlr's fixed file
     assert invoke(main, "close_capture_overlay") is None
+
+
+def paste():
+    # Another process, as a user's paste would be.
+    r = subprocess.run(["wl-paste", "--no-newline"], capture_output=True, timeout=10)
+    return r.stdout.decode("utf-8") if r.returncode == 0 else None
+
+
+def test_the_link_goes_on_the_clipboard_and_stays_after_the_overlay_closes(start, host, token):
+    other = subprocess.Popen(["wl-copy", "--foreground", "held by another program"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_until(lambda: paste() == "held by another program", timeout=10)
+        program, main = configured(start, host, token)
+        overlay = program.page("capture")
+        assert invoke(main, "open_capture_overlay") is None
+        # A Wayland client sets the clipboard only while a surface of its own has the keyboard.
+        assert overlay.wait_for("document.hasFocus()")
+        invoke(main, "complete_capture_selection", {"rect": {"x": 0, "y": 0, "width": 40, "height": 30}})
+        reply = invoke(main, "upload_current_capture", {"copyFormat": "url"})
+        assert reply["url"] == f"{host.public_base}/shot-1.png"
+        assert wait_until(lambda: paste() == reply["url"], timeout=10)
+
+        run("wtype", "-k", "Escape")
+        assert overlay.wait_for("document.visibilityState === 'hidden'")
+        assert paste() == reply["url"]
+    finally:
+        other.kill()
+        other.wait()
