@@ -64,6 +64,7 @@ def test_runs_natively_and_says_where_to_bind_the_shortcut(start):
     reason = invoke(main, "get_shortcut_error")
     assert "vorel-uploader --capture" in reason
     main.wait_for("document.body.innerText.includes('vorel-uploader --capture')")
+    assert "CRITICAL" not in program.stderr()  # nothing of X11's (an XEmbed tray icon) is tried
 
 
 def test_overlay_shows_the_frozen_pixels_of_the_main_windows_monitor(start, tmp_path):
