@@ -53,14 +53,16 @@ int main(int argc, char** argv) {
     PortalScreenshot portal;
     PictureScreenCapture screen([] { return logical_monitors(gdk_display_get_default()); },
                                 [&portal] { return portal.take(); });
-    const std::string grim_file = (std::filesystem::temp_directory_path() / "vorel-portal-bench.png").string();
+    const std::string grim_file =
+        (std::filesystem::temp_directory_path() / "vorel-portal-bench.png").string();
     const std::string grim_command = "grim " + grim_file;
 
     std::vector<double> grim_ms, portal_ms, grab_ms;
     for (int i = 0; i < runs; ++i) {
         auto start = Clock::now();
         gint status = 0;
-        if (!g_spawn_command_line_sync(grim_command.c_str(), nullptr, nullptr, &status, nullptr) || status != 0) {
+        if (!g_spawn_command_line_sync(grim_command.c_str(), nullptr, nullptr, &status, nullptr) ||
+            status != 0) {
             std::fprintf(stderr, "portal_bench: grim failed\n");
             return 1;
         }

@@ -45,10 +45,11 @@ public:
         g_free(config);
         if (!g_file_set_contents(m_config.c_str(), bus_config, -1, nullptr)) return;
         const std::string config_option = "--config-file=" + m_config;
-        const gchar* argv[] = {"dbus-daemon", config_option.c_str(), "--nofork", "--print-address=1", nullptr};
+        const gchar* argv[] = {"dbus-daemon", config_option.c_str(), "--nofork", "--print-address=1",
+                               nullptr};
         gint out = -1;
-        if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                                      nullptr, &m_pid, nullptr, &out, nullptr, nullptr)) {
+        if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+                                      nullptr, nullptr, &m_pid, nullptr, &out, nullptr, nullptr)) {
             return;
         }
         std::string line;
@@ -117,8 +118,8 @@ private:
             nullptr, nullptr, nullptr);
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(portal_xml, nullptr);
         static const GDBusInterfaceVTable vtable{&FakePortal::on_call, nullptr, nullptr, {}};
-        g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable, this,
-                                          nullptr, nullptr);
+        g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", node->interfaces[0],
+                                          &vtable, this, nullptr, nullptr);
         // Request.Close on any request path: the client gave up.
         g_dbus_connection_add_filter(
             bus,
@@ -132,9 +133,10 @@ private:
                 return message;
             },
             this, nullptr);
-        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u),
-                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "RequestName",
+                                    g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
         m_bus = bus;
         m_ready = true;
         g_main_loop_run(m_loop);
@@ -157,7 +159,8 @@ private:
         gboolean interactive = TRUE;
         g_variant_lookup(options, "interactive", "b", &interactive);
         self->interactive_asked = interactive != FALSE;
-        std::string path = std::string("/org/freedesktop/portal/desktop/request/") + (sender + 1) + "/" + token;
+        std::string path =
+            std::string("/org/freedesktop/portal/desktop/request/") + (sender + 1) + "/" + token;
         for (auto& ch : path) {
             if (ch == '.') ch = '_';
         }
@@ -217,8 +220,9 @@ protected:
 std::vector<std::uint8_t> picture_pixels() {
     std::vector<std::uint8_t> rgba;
     for (int i = 0; i < 6; ++i) {
-        rgba.insert(rgba.end(), {static_cast<std::uint8_t>(10 * i), static_cast<std::uint8_t>(200 - i),
-                                 static_cast<std::uint8_t>(7 * i + 1), static_cast<std::uint8_t>(255 - 40 * i)});
+        rgba.insert(rgba.end(),
+                    {static_cast<std::uint8_t>(10 * i), static_cast<std::uint8_t>(200 - i),
+                     static_cast<std::uint8_t>(7 * i + 1), static_cast<std::uint8_t>(255 - 40 * i)});
     }
     return rgba;
 }
@@ -227,8 +231,8 @@ TEST_F(PortalScreenshotTest, ThePictureIsReadIntoMemoryAndItsFileDeleted) {
     const auto pixels = picture_pixels();
     auto png = encode_png(pixels, 3, 2, png_tuning(PngPreset::Selection));
     ASSERT_TRUE(png);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
-                                                static_cast<std::streamsize>(png->size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
     FakePortal portal(bus.address, Behaviour::Picture, file);
     PortalScreenshot screenshot(std::chrono::seconds(10), bus.address);
 
@@ -241,8 +245,8 @@ TEST_F(PortalScreenshotTest, ThePictureIsReadIntoMemoryAndItsFileDeleted) {
     EXPECT_FALSE(portal.interactive_asked);
 
     // A second request on the same connection gets its own request path.
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
-                                                static_cast<std::streamsize>(png->size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
     EXPECT_TRUE(screenshot.take());
     EXPECT_EQ(portal.calls, 2);
 }
@@ -272,23 +276,24 @@ TEST_P(PortalScreenshotOutcome, FailsWithAClearMessageAndLeavesNoFile) {
     if (c.behaviour == Behaviour::Silent) {
         EXPECT_GE(took, std::chrono::milliseconds(700));
         // The portal is told the request is given up.
-        for (int i = 0; i < 200 && portal.closed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 200 && portal.closed == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(portal.closed, 1);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Portal, PortalScreenshotOutcome,
-    ::testing::Values(
-        Outcome{"never_answers", Behaviour::Silent, false,
-                "The desktop's screenshot portal did not answer within 1 second."},
-        Outcome{"refuses", Behaviour::Refuse, false, "The desktop refused the screenshot."},
-        Outcome{"refuses_after_writing", Behaviour::Refuse, true, "The desktop refused the screenshot."},
-        Outcome{"fails", Behaviour::Fail, false, "The desktop's screenshot portal failed."},
-        Outcome{"answers_without_a_file", Behaviour::Picture, false,
-                "Unable to read the screenshot the desktop's portal made."},
-        Outcome{"writes_no_picture", Behaviour::NotAnImage, true,
-                "Unable to read the screenshot the desktop's portal made."}),
+    ::testing::Values(Outcome{"never_answers", Behaviour::Silent, false,
+                              "The desktop's screenshot portal did not answer within 1 second."},
+                      Outcome{"refuses", Behaviour::Refuse, false, "The desktop refused the screenshot."},
+                      Outcome{"refuses_after_writing", Behaviour::Refuse, true,
+                              "The desktop refused the screenshot."},
+                      Outcome{"fails", Behaviour::Fail, false, "The desktop's screenshot portal failed."},
+                      Outcome{"answers_without_a_file", Behaviour::Picture, false,
+                              "Unable to read the screenshot the desktop's portal made."},
+                      Outcome{"writes_no_picture", Behaviour::NotAnImage, true,
+                              "Unable to read the screenshot the desktop's portal made."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortalScreenshotTest, NoPortalOnTheBusIsSaidSo) {

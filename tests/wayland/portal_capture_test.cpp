@@ -64,7 +64,8 @@ std::optional<testing::DecodedPng> read_png(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto png = testing::decode_png(bytes);
-    if (!png || png->bit_depth != 8 || (png->color_type != PNG_COLOR_TYPE_RGBA && png->color_type != PNG_COLOR_TYPE_RGB))
+    if (!png || png->bit_depth != 8 ||
+        (png->color_type != PNG_COLOR_TYPE_RGBA && png->color_type != PNG_COLOR_TYPE_RGB))
         return std::nullopt;
     return png;
 }
@@ -74,7 +75,8 @@ protected:
     static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
 
     void SetUp() override {
-        if (display_kind(gdk_display_get_default()) != DisplayKind::Wayland) GTEST_SKIP() << "not a Wayland session";
+        if (display_kind(gdk_display_get_default()) != DisplayKind::Wayland)
+            GTEST_SKIP() << "not a Wayland session";
         char name[] = "/tmp/vorel-wayland-test-XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         m_dir = name;
@@ -91,7 +93,8 @@ protected:
             GtkWidget* area = gtk_drawing_area_new();
             g_signal_connect(area, "draw", G_CALLBACK(draw_pattern), GINT_TO_POINTER(static_cast<int>(i)));
             gtk_container_add(GTK_CONTAINER(window), area);
-            gtk_window_fullscreen_on_monitor(GTK_WINDOW(window), gdk_screen_get_default(), static_cast<int>(i));
+            gtk_window_fullscreen_on_monitor(GTK_WINDOW(window), gdk_screen_get_default(),
+                                             static_cast<int>(i));
             gtk_widget_show_all(window);
             m_windows.push_back(window);
         }
@@ -134,7 +137,8 @@ std::array<std::uint8_t, 4> rgba_at(const testing::DecodedPng& png, std::int64_t
         const auto* p = png.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
         return {p[0], p[1], p[2], p[3]};
     }
-    const auto* p = png.rgba.data() + (static_cast<std::size_t>(y) * png.width + static_cast<std::size_t>(x)) * 3;
+    const auto* p =
+        png.rgba.data() + (static_cast<std::size_t>(y) * png.width + static_cast<std::size_t>(x)) * 3;
     return {p[0], p[1], p[2], 255};
 }
 
@@ -201,8 +205,8 @@ TEST_F(WaylandCapture, PortalCaptureEqualsTheCompositorsOwnPicture) {
         std::chrono::seconds(20)))
         << "the outputs never showed the test's patterns";
 
-    auto whole = grab({0, 0, static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)},
-                      origin);
+    auto whole = grab(
+        {0, 0, static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)}, origin);
     ASSERT_TRUE(whole) << whole.error();
     const auto ours = testing::decode_png(*whole->pngBytes);
     ASSERT_TRUE(ours);

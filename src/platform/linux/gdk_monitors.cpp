@@ -27,7 +27,8 @@ std::vector<LogicalMonitor> logical_monitors(GdkDisplay* display) {
         GdkRectangle area{};
         gdk_monitor_get_geometry(monitor, &area);
         if (area.width <= 0 || area.height <= 0) continue;
-        out.push_back({area.x, area.y, area.width, area.height, std::max(1, gdk_monitor_get_scale_factor(monitor)),
+        out.push_back({area.x, area.y, area.width, area.height,
+                       std::max(1, gdk_monitor_get_scale_factor(monitor)),
                        gdk_monitor_is_primary(monitor) != FALSE, i});
     }
     return out;
@@ -44,7 +45,8 @@ std::vector<platform::MonitorRect> in_desktop_pixels(const std::vector<LogicalMo
     std::vector<platform::MonitorRect> out;
     out.reserve(monitors.size());
     for (const auto& m : monitors) {
-        out.push_back({m.x * scale, m.y * scale, static_cast<std::uint32_t>(m.width) * static_cast<std::uint32_t>(scale),
+        out.push_back({m.x * scale, m.y * scale,
+                       static_cast<std::uint32_t>(m.width) * static_cast<std::uint32_t>(scale),
                        static_cast<std::uint32_t>(m.height) * static_cast<std::uint32_t>(scale), m.primary});
     }
     return out;

@@ -45,9 +45,10 @@ Result<std::vector<platform::DisplayRect>> PictureScreenCapture::list_displays()
     return m_displays;
 }
 
-Result<bool> PictureScreenCapture::capture_area_into(std::size_t display_index, std::int32_t x, std::int32_t y,
-                                                     std::uint32_t width, std::uint32_t height,
-                                                     std::uint8_t* into, std::size_t stride) {
+Result<bool> PictureScreenCapture::capture_area_into(std::size_t display_index, std::int32_t x,
+                                                     std::int32_t y, std::uint32_t width,
+                                                     std::uint32_t height, std::uint8_t* into,
+                                                     std::size_t stride) {
     if (display_index >= m_displays.size()) return fail("Unknown display.");
     const auto& d = m_displays[display_index];
     const std::int64_t pw = m_picture.width;
@@ -66,7 +67,8 @@ Result<bool> PictureScreenCapture::capture_area_into(std::size_t display_index, 
             const std::int64_t from = std::max<std::int64_t>(ax, 0);
             const std::int64_t to = std::min<std::int64_t>(ax + width, pw);
             if (to > from) {
-                std::memcpy(dst + static_cast<std::size_t>(from - ax) * 4, src + static_cast<std::size_t>(from) * 4,
+                std::memcpy(dst + static_cast<std::size_t>(from - ax) * 4,
+                            src + static_cast<std::size_t>(from) * 4,
                             static_cast<std::size_t>(to - from) * 4);
             }
             continue;
@@ -91,7 +93,8 @@ Result<platform::RgbaImage> PictureScreenCapture::capture_area(std::size_t displ
         return fail("Screen area is too large.");
     }
     platform::RgbaImage image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(bytes))};
-    auto copied = capture_area_into(display_index, x, y, width, height, image.pixels.data(), std::size_t{width} * 4);
+    auto copied =
+        capture_area_into(display_index, x, y, width, height, image.pixels.data(), std::size_t{width} * 4);
     if (!copied) return std::move(copied).take_error();
     return image;
 }

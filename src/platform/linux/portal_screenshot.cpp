@@ -81,9 +81,9 @@ class Subscription {
 public:
     Subscription(GDBusConnection* bus, const std::string& path, Answer* answer)
         : m_bus(bus),
-          m_id(g_dbus_connection_signal_subscribe(bus, portal_name, "org.freedesktop.portal.Request", "Response",
-                                                  path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response,
-                                                  answer, nullptr)) {}
+          m_id(g_dbus_connection_signal_subscribe(bus, portal_name, "org.freedesktop.portal.Request",
+                                                  "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                  on_response, answer, nullptr)) {}
     ~Subscription() {
         if (m_id != 0) g_dbus_connection_signal_unsubscribe(m_bus, m_id);
     }
@@ -158,7 +158,8 @@ Result<platform::DecodedImage> PortalScreenshot::take() {
     // The request's object path is known before the call, so the answer cannot
     // come before we listen for it.
     const std::string token = "vorel" + std::to_string(++m_requests);
-    const std::string expected = request_prefix + sender_part(g_dbus_connection_get_unique_name(bus)) + "/" + token;
+    const std::string expected =
+        request_prefix + sender_part(g_dbus_connection_get_unique_name(bus)) + "/" + token;
 
     PrivateContext context;
     Answer answer;
@@ -171,10 +172,10 @@ Result<platform::DecodedImage> PortalScreenshot::take() {
     g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(FALSE));
     const auto timeout_ms = static_cast<gint>(m_timeout.count());
     GError* raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, portal_name, portal_path, "org.freedesktop.portal.Screenshot",
-                                                  "Screenshot", g_variant_new("(sa{sv})", "", &options),
-                                                  G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr,
-                                                  &raw);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, portal_name, portal_path, "org.freedesktop.portal.Screenshot",
+                                    "Screenshot", g_variant_new("(sa{sv})", "", &options),
+                                    G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &raw);
     GErrorPtr error(raw);
     if (reply == nullptr) {
         if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
@@ -199,8 +200,9 @@ Result<platform::DecodedImage> PortalScreenshot::take() {
 
     if (!answer.arrived) {
         // Tell the portal we gave up, so that no dialog or file is left waiting for us.
-        g_dbus_connection_call(bus, portal_name, request.c_str(), "org.freedesktop.portal.Request", "Close", nullptr,
-                               nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+        g_dbus_connection_call(bus, portal_name, request.c_str(), "org.freedesktop.portal.Request", "Close",
+                               nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr,
+                               nullptr);
         return fail(no_answer_message(m_timeout));
     }
     // A file written despite a refusal is still ours to remove.
