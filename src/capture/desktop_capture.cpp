@@ -66,6 +66,7 @@ Result<PngCanvas> grab_screen_region(platform::ScreenCapture& screen, CaptureOri
     auto canvas = PngCanvas::create(rect.width, rect.height);
     if (!canvas) return fail("Not enough memory for a capture of this size.");
 
+    if (auto began = screen.begin_grab(); !began) return std::move(began).take_error();
     auto displays = screen.list_displays();
     if (!displays) return fail("Unable to enumerate displays.");
 

@@ -15,7 +15,9 @@ namespace {
 // The main window is where the user enters a token or picks a shortcut that
 // can be bound, so it shows when either is needed.
 Status show_main_window_if_needed(App& app) {
-    const bool shortcut_unusable = get_shortcut_error(app).value().message.has_value();
+    // A desktop that binds no shortcuts for anyone is not the user's to fix here at every start.
+    const bool shortcut_unusable = !app.services.hotkeys.unavailable_reason() &&
+                                   get_shortcut_error(app).value().message.has_value();
     if (shortcut_unusable || api_token_missing(app.services.credentials)) return show_main_window(app);
     return hide_main_window(app);
 }

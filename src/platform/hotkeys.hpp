@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "support/result.hpp"
 
@@ -41,6 +43,9 @@ public:
     // True while the combination is registered here and a press of it reaches
     // its handler (a change of keyboard layout can take its key away).
     [[nodiscard]] virtual bool is_active(const KeyCombination& combination) const = 0;
+    // Set where the desktop lets no program bind any combination: what the user
+    // can do instead. Nothing to fix in our settings then.
+    [[nodiscard]] virtual std::optional<std::string> unavailable_reason() const { return std::nullopt; }
 };
 
 }  // namespace vorel::platform

@@ -23,6 +23,11 @@ struct RgbaImage {
 class ScreenCapture {
 public:
     virtual ~ScreenCapture() = default;
+    // Called once before each grab, ahead of list_displays. A service that reads
+    // the whole desktop as one picture (a desktop portal) takes it here and serves
+    // the areas asked for afterwards from it. Its failure message is for the user
+    // as it stands: it says why the desktop gave no picture.
+    virtual Status begin_grab() { return {}; }
     // Every display with its rectangle in physical pixels, in enumeration order.
     virtual Result<std::vector<DisplayRect>> list_displays() = 0;
     // An area of one display, relative to that display's top-left corner.

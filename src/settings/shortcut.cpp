@@ -151,6 +151,8 @@ Status rebind_capture_shortcut(App& app, std::string_view previous, std::string_
     auto wanted = parse_shortcut(next);
     if (!wanted) return std::move(wanted).take_error();
     auto& hotkeys = app.services.hotkeys;
+    // Nothing to move where the desktop binds nothing; the text is kept for a desktop that does.
+    if (hotkeys.unavailable_reason()) return {};
     // Either may not be bound at all; releasing what is not held is harmless.
     const auto old = parse_shortcut(previous);
     if (old) (void)hotkeys.unregister_combination(old.value());
@@ -174,6 +176,7 @@ nlohmann::ordered_json to_json(const ShortcutError& error) {
 }
 
 Result<ShortcutError> get_shortcut_error(App& app) {
+    if (auto reason = app.services.hotkeys.unavailable_reason()) return ShortcutError{std::move(reason)};
     // Asked afresh each time, so the answer follows saves and layout changes.
     const auto parsed = parse_shortcut(app.state.settings.get().shortcut);
     if (!parsed) return ShortcutError{parsed.error()};

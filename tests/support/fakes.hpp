@@ -133,6 +133,11 @@ private:
 
 class FakeScreen final : public platform::ScreenCapture {
 public:
+    Status begin_grab() override {
+        ++grabs_begun;
+        if (begin_error) return fail(*begin_error);
+        return {};
+    }
     Result<std::vector<platform::DisplayRect>> list_displays() override {
         if (fail_list) return fail("list failed");
         return displays;
@@ -168,6 +173,8 @@ public:
     std::vector<Request> requests;
     bool fail_list = false;
     bool direct = false;
+    std::optional<std::string> begin_error;
+    int grabs_begun = 0;
 };
 
 class FakeCredentials final : public platform::CredentialStore {
@@ -253,8 +260,10 @@ public:
         }
         return false;
     }
+    [[nodiscard]] std::optional<std::string> unavailable_reason() const override { return unavailable; }
     std::vector<std::pair<platform::KeyCombination, std::function<void(platform::KeyState)>>> bound;
     bool refuse = false;
+    std::optional<std::string> unavailable;  // a desktop that binds nothing for anyone
     std::vector<platform::KeyCombination> taken;  // held by another program
 };
 

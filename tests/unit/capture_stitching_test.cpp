@@ -90,6 +90,7 @@ TEST_P(Stitching, PastesEveryDisplayWhereItBelongs) {
     EXPECT_EQ(capture->width, c.rect.width);
     EXPECT_EQ(capture->height, c.rect.height);
     EXPECT_EQ(capture->mimeType, "image/png");
+    EXPECT_EQ(p.screen.grabs_begun, 1);  // a portal takes one picture per grab, whatever the displays
 
     ASSERT_EQ(p.screen.requests.size(), c.grabs.size());
     for (std::size_t i = 0; i < c.grabs.size(); ++i) {
@@ -249,6 +250,12 @@ INSTANTIATE_TEST_SUITE_P(
             {90, 0, 20, 10},
             "Unable to stitch monitor capture.",
             false},
+        // A desktop that hands out one picture says why it gave none; that reason reaches the user.
+        FailureCase{"desktop_gives_no_picture",
+                    [](auto& s) { s.begin_error = "The desktop refused the screenshot."; },
+                    {0, 0, 10, 10},
+                    "The desktop refused the screenshot.",
+                    true},
         FailureCase{"zero_width", [](auto&) {}, {0, 0, 0, 10}, "Capture area is empty.", true},
         FailureCase{"zero_height", [](auto&) {}, {0, 0, 10, 0}, "Capture area is empty.", true},
         FailureCase{"beyond_the_memory_bound",

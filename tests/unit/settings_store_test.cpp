@@ -458,6 +458,25 @@ INSTANTIATE_TEST_SUITE_P(SettingsStore, SettingsStoreUnboundStart,
                                                         "Unable to register global shortcut."}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Wayland without a shortcut portal: the key is bound in the desktop's own
+// settings, so neither start-up nor saving may stumble over it.
+TEST_F(SettingsStore, ADesktopThatBindsNoShortcutsStillStartsAndSaves) {
+    const std::string reason = "Bind it in the desktop's settings.";
+    p.hotkeys.unavailable = reason;
+    p.credentials.secrets[testing::FakeCredentials::key(token_service, token_user)] = "token";
+    ASSERT_TRUE(run_startup(p.app));
+    EXPECT_FALSE(p.windows.get("main").visible);
+    EXPECT_EQ(to_json(get_shortcut_error(p.app).value()), reason);
+
+    DesktopSettings next = get_settings(p.app);
+    next.shortcut = "Alt+K";
+    ASSERT_TRUE(save_settings(p.app, next));
+    EXPECT_EQ(get_settings(p.app).shortcut, "Alt+K");
+    EXPECT_EQ(to_json(get_shortcut_error(p.app).value()), reason);
+    next.shortcut = "Ctrl+Shift";  // a text that can never work is still refused
+    EXPECT_EQ(save_settings(p.app, next).error(), "Shortcut must include a non-modifier key.");
+}
+
 TEST_F(SettingsStore, WithATokenAndAWorkingShortcutStartUpStaysInTheTray) {
     p.credentials.secrets[testing::FakeCredentials::key(token_service, token_user)] = "token";
     ASSERT_TRUE(run_startup(p.app));

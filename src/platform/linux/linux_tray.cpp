@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/linux/gdk_monitors.hpp"
+
 namespace vorel::linux_backend {
 
 // What the icons' events reach: the menu's ids and the program's handlers.
@@ -64,7 +66,8 @@ Status LinuxTray::create(std::vector<platform::TrayMenuItem> menu, platform::Tra
         });
     };
 
-    if (gdk_display_get_default() != nullptr) {
+    // XEmbed icons live on X11 panels only; a Wayland bar hosts the item alone.
+    if (display_kind(gdk_display_get_default()) == DisplayKind::X11) {
         m_xembed = std::make_unique<XembedTray>(labels, m_icon, XembedTray::Callbacks{left_click, menu_item});
     }
 

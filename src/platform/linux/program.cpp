@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <memory>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -27,13 +28,17 @@
 #include "platform/linux/clipboard_keeper.hpp"
 #include "platform/linux/command_line.hpp"
 #include "platform/linux/cairo_mark_painter.hpp"
+#include "platform/linux/gdk_monitors.hpp"
 #include "platform/linux/gtk_clipboard.hpp"
 #include "platform/linux/gtk_event_loop.hpp"
 #include "platform/linux/linux_tray.hpp"
 #include "platform/linux/notifications.hpp"
 #include "platform/linux/pixbuf_decoder.hpp"
+#include "platform/linux/portal_screen.hpp"
+#include "platform/linux/portal_screenshot.hpp"
 #include "platform/linux/secret_store.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "platform/linux/wayland_hotkeys.hpp"
 #include "platform/linux/webkit_shell.hpp"
 #include "platform/linux/x11_hotkeys.hpp"
 #include "platform/linux/x11_screen.hpp"
@@ -151,6 +156,28 @@ int run_upload(const cli::Request& request) {
     return cli::exit_status(report, clipboard);
 }
 
+// The services that differ between window systems, for the one GDK opened.
+// On Wayland nothing goes through XWayland: the screen comes from the desktop
+// portal, and shortcuts are the desktop's to bind.
+struct DisplayServices {
+    std::unique_ptr<platform::ScreenCapture> screen;
+    std::unique_ptr<platform::HotkeyService> hotkeys;
+};
+
+Result<DisplayServices> make_display_services() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display_kind(display) == DisplayKind::Wayland) {
+        auto portal = std::make_shared<PortalScreenshot>();
+        return DisplayServices{
+            std::make_unique<PictureScreenCapture>([] { return logical_monitors(gdk_display_get_default()); },
+                                                   [portal] { return portal->take(); }),
+            std::make_unique<WaylandHotkeyService>()};
+    }
+    auto hotkeys = X11HotkeyService::create();
+    if (!hotkeys) return std::move(hotkeys).take_error();
+    return DisplayServices{std::make_unique<X11ScreenCapture>(), std::move(hotkeys).value()};
+}
+
 int run_desktop(int argc, char** argv, const cli::Request& request) {
     auto instance = SingleInstance::claim();
     if (instance->role() == SingleInstance::Role::Remote) return instance->forward(argc, argv);
@@ -162,18 +189,19 @@ int run_desktop(int argc, char** argv, const cli::Request& request) {
 
     GtkEventLoop loop;
     WebKitShell windows(loop);
-    X11ScreenCapture screen;
-    SecretServiceStore credentials(token_item_label);
-    GtkClipboardWriter clipboard(loop);
-    auto hotkeys = X11HotkeyService::create();
-    if (!hotkeys) {
-        std::fprintf(stderr, "%s\n", hotkeys.error().c_str());
+    auto backend = make_display_services();
+    if (!backend) {
+        std::fprintf(stderr, "%s\n", backend.error().c_str());
         return 1;
     }
+    platform::ScreenCapture& screen = *backend->screen;
+    SecretServiceStore credentials(token_item_label);
+    GtkClipboardWriter clipboard(loop);
+    auto& hotkeys = backend->hotkeys;
     auto tray = std::make_unique<LinuxTray>();
     XdgPathService paths;
     CairoMarkPainter painter;
-    App app(Services{loop, windows, screen, credentials, clipboard, *hotkeys.value(), *tray, paths, painter});
+    App app(Services{loop, windows, screen, credentials, clipboard, *hotkeys, *tray, paths, painter});
     static DbusNotifier notifier;
 
     windows.set_page_call_handler([&app, &windows](std::string_view label, std::string_view name,
@@ -239,7 +267,8 @@ int run_program(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // As gtk_init would, but before the option parser prints anything.
     std::setlocale(LC_ALL, "");
-    gdk_set_allowed_backends("x11");
+    // Wayland where the session has it, X11 otherwise; GDK_BACKEND picks between the two.
+    gdk_set_allowed_backends("wayland,x11");
     g_set_prgname(std::string(cli::program_name).c_str());
     g_set_application_name(std::string(identity::product_name).c_str());
 

@@ -26,6 +26,8 @@
 #include "core/assets.hpp"
 #include "core/identity.hpp"
 #include "platform/linux/bridge_runtime.hpp"
+#include "platform/linux/gdk_monitors.hpp"
+#include "platform/linux/layer_overlay.hpp"
 #include "platform/linux/gobject_ptr.hpp"
 #include "support/argb32.hpp"
 
@@ -59,6 +61,7 @@ struct WebKitShell::View {
     bool page_ready = false;  // the page has asked for an event since it loaded
     std::optional<platform::PointerPosition> press;  // of the primary button, since the window was shown
     std::optional<platform::PointerPosition> release;
+    bool wayland = false;  // on Wayland the overlay is a layer surface on one monitor
 
     View() = default;
     View(const View&) = delete;
@@ -405,9 +408,11 @@ Status WebKitShell::create(const platform::WindowSpec& wanted) {
     view->kind = wanted.kind;
 
     const bool overlay = wanted.kind == platform::WindowKind::Overlay;
+    view->wayland = display_kind(gdk_display_get_default()) == DisplayKind::Wayland;
     // An override-redirect window is one the window manager never resizes to a
     // single monitor or decorates, which is what covering the whole desktop needs.
-    view->window = gtk_window_new(overlay ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+    // Wayland has no such windows: there the overlay is a layer surface.
+    view->window = gtk_window_new(overlay && !view->wayland ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     if (view->window == nullptr) return fail("Unable to create window.");
     auto* window = GTK_WINDOW(view->window);
     gtk_window_set_title(window, wanted.title.c_str());
@@ -417,6 +422,7 @@ Status WebKitShell::create(const platform::WindowSpec& wanted) {
         gtk_window_set_keep_above(window, TRUE);
         gtk_window_set_skip_taskbar_hint(window, TRUE);
         gtk_window_set_skip_pager_hint(window, TRUE);
+        if (view->wayland) make_wayland_overlay(window);
     } else {
         gtk_window_set_default_size(window, wanted.logical_width, wanted.logical_height);
     }
@@ -507,7 +513,8 @@ Status WebKitShell::create(const platform::WindowSpec& wanted) {
         // device pixels here, where the page only gets whole CSS pixels.
         auto record_button = +[](GtkWidget* widget, GdkEventButton* event, gpointer data) -> gboolean {
             auto* v = static_cast<View*>(data);
-            if (event->button != 1) return FALSE;
+            // A Wayland client never learns where its surface lies on the desktop.
+            if (event->button != 1 || v->wayland) return FALSE;
             const int scale = scale_of(widget);
             const platform::PointerPosition at{static_cast<std::int32_t>(std::floor(event->x_root * scale)),
                                                static_cast<std::int32_t>(std::floor(event->y_root * scale))};
@@ -564,6 +571,13 @@ Status WebKitShell::show(std::string_view label) {
 Status WebKitShell::hide(std::string_view label) {
     auto* v = find(label);
     if (v == nullptr) return no_window(label);
+    if (v->wayland && label == "main") {
+        // The main window hides as its capture button opens the overlay, which
+        // is to come up on the monitor the user was looking at.
+        GdkWindow* gdk = gtk_widget_get_window(v->window);
+        if (gdk != nullptr && gdk_window_is_visible(gdk))
+            m_main_monitor = gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk);
+    }
     release_keyboard(*v);
     gtk_widget_hide(v->window);
     v->drop_backdrop();  // a desktop-sized picture is not kept while nobody sees it
@@ -596,6 +610,19 @@ Status WebKitShell::unminimize(std::string_view label) {
 Status WebKitShell::set_position(std::string_view label, std::int32_t x, std::int32_t y) {
     auto* v = find(label);
     if (v == nullptr) return no_window(label);
+    if (v->wayland && v->kind == platform::WindowKind::Overlay) {
+        // The overlay covers the monitor whose corner it is put at.
+        GdkDisplay* display = gdk_display_get_default();
+        const auto monitors = logical_monitors(display);
+        const auto rects = in_desktop_pixels(monitors);
+        for (std::size_t i = 0; i < rects.size(); ++i) {
+            if (rects[i].x == x && rects[i].y == y) {
+                put_wayland_overlay_on(GTK_WINDOW(v->window), gdk_display_get_monitor(display, monitors[i].index));
+                return {};
+            }
+        }
+        return fail("No monitor begins at that point.");
+    }
     const int scale = scale_of(v->window);
     gtk_window_move(GTK_WINDOW(v->window), x / scale, y / scale);
     return {};
@@ -604,6 +631,7 @@ Status WebKitShell::set_position(std::string_view label, std::int32_t x, std::in
 Status WebKitShell::set_size(std::string_view label, std::uint32_t width, std::uint32_t height) {
     auto* v = find(label);
     if (v == nullptr) return no_window(label);
+    if (v->wayland && v->kind == platform::WindowKind::Overlay) return {};  // it takes its monitor's size
     const int scale = scale_of(v->window);
     const int w = static_cast<int>(width) / scale;
     const int h = static_cast<int>(height) / scale;
@@ -620,6 +648,23 @@ Result<std::vector<platform::MonitorRect>> WebKitShell::monitors() {
     // Read the monitors from RandR itself: GDK leaves out monitors that have no
     // output, which is what a configured virtual monitor is.
     GdkDisplay* display = gdk_display_get_default();
+    if (display_kind(display) == DisplayKind::Wayland) {
+        // One monitor for now: a Wayland overlay surface covers one output, and a
+        // selection stays within it. It is the monitor that shows the main window,
+        // else the first one.
+        const auto monitors = logical_monitors(display);
+        auto rects = in_desktop_pixels(monitors);
+        if (rects.empty()) return rects;
+        GdkMonitor* wanted = m_main_monitor;  // where the main window was when it was last hidden
+        if (auto* main = find("main"); main != nullptr && main->window != nullptr) {
+            if (GdkWindow* gdk = gtk_widget_get_window(main->window); gdk != nullptr && gdk_window_is_visible(gdk))
+                wanted = gdk_display_get_monitor_at_window(display, gdk);
+        }
+        for (std::size_t i = 0; i < monitors.size(); ++i) {
+            if (gdk_display_get_monitor(display, monitors[i].index) == wanted) return std::vector{rects[i]};
+        }
+        return std::vector{rects.front()};
+    }
     if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return fail("No X11 display.");
     Display* x = gdk_x11_display_get_xdisplay(display);
     const Window root = DefaultRootWindow(x);
@@ -824,6 +869,13 @@ std::vector<platform::WindowFrame> WebKitShell::top_level_windows() {
 
 void WebKitShell::when_screen_settled(std::function<void()> then) {
     GdkDisplay* display = gdk_display_get_default();
+    if (display_kind(display) == DisplayKind::Wayland) {
+        // The compositor has taken our hidden windows off once it has answered
+        // everything sent so far; the next frame it draws, which the portal's
+        // screenshot waits for, is without them.
+        gdk_display_sync(display);
+        return then();
+    }
     if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return then();
     struct Wait {
         std::function<void()> then;
@@ -877,8 +929,9 @@ bool WebKitShell::set_backdrop(std::string_view label, const platform::PixelRows
             close(fd);
         }
     }
-    // One picture pixel per device pixel, whatever the window's scale.
-    const int scale = scale_of(v->window);
+    // One picture pixel per device pixel, whatever the window's scale. On
+    // Wayland the picture is at the largest monitor scale on every monitor.
+    const int scale = v->wayland ? desktop_scale(logical_monitors(gdk_display_get_default())) : scale_of(v->window);
     cairo_surface_set_device_scale(surface.get(), scale, scale);
     v->backdrop = std::move(surface);
     gtk_widget_queue_draw(v->window);
@@ -1023,7 +1076,8 @@ void WebKitShell::on_message(View& view, const std::string& text) {
 }
 
 void WebKitShell::grab_keyboard(View& view) {
-    if (view.grabbed_seat != nullptr || view.dialog_open) return;
+    // A Wayland overlay has the keyboard through its layer surface.
+    if (view.grabbed_seat != nullptr || view.dialog_open || view.wayland) return;
     GdkWindow* gdk = gtk_widget_get_window(view.window);
     if (gdk == nullptr || !gdk_window_is_viewable(gdk)) return;
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view.window));

@@ -14,6 +14,7 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GdkMonitor GdkMonitor;
 
 namespace vorel::linux_backend {
 
@@ -78,6 +79,7 @@ private:
     std::string m_nonce;
     std::map<std::string, std::unique_ptr<View>, std::less<>> m_views;
     std::uint64_t m_pictures_served = 0;
+    GdkMonitor* m_main_monitor = nullptr;  // Wayland: the main window's monitor when it was last hidden
 };
 
 }  // namespace vorel::linux_backend

@@ -1,0 +1,150 @@
+"""The real program on a Wayland desktop: headless sway with two outputs, at
+scales 1 and 2, the desktop portal and no X server at all. Run by
+scripts/wayland-session (see tests/CMakeLists.txt); the pages are driven
+through WebKit's remote inspector, keys go in through wtype, the screen is
+read back with grim."""
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import run, wait_until
+from remote_page import PageError
+from test_hosting import configured, invoke
+from test_marks import host, png_of, rgba, token  # noqa: F401 (fixtures)
+
+pytestmark = pytest.mark.skipif(not os.environ.get("WAYLAND_DISPLAY"), reason="runs in scripts/wayland-session")
+
+APP_ID = "vorel-uploader"
+
+
+def sway_windows():
+    tree = json.loads(run("swaymsg", "-t", "get_tree", "-r").stdout)
+    found = []
+
+    def walk(node, output):
+        if node.get("type") == "output":
+            output = node["name"]
+        if node.get("app_id") or node.get("window_properties"):
+            found.append({"app_id": node.get("app_id"), "shell": node.get("shell"), "output": output,
+                          "name": node.get("name")})
+        for child in node.get("nodes", []) + node.get("floating_nodes", []):
+            walk(child, output)
+
+    walk(tree, None)
+    return found
+
+
+def main_window():
+    return [w for w in sway_windows() if w["app_id"] == APP_ID and w["name"] != "Capture Overlay"]
+
+
+def output_picture(name, path):
+    run("grim", "-o", name, str(path))
+    return rgba(path.read_bytes())
+
+
+def rows(image, first, last):
+    width, _, data = image
+    return data[first * width * 4:last * width * 4]
+
+
+def crop(image, x, y, w, h):
+    width, _, data = image
+    return w, h, b"".join(data[((y + j) * width + x) * 4:((y + j) * width + x + w) * 4] for j in range(h))
+
+
+def test_runs_natively_and_says_where_to_bind_the_shortcut(start):
+    program = start()
+    main = program.page("main")
+    windows = wait_until(main_window)
+    assert windows and windows[0]["shell"] == "xdg_shell"  # not through XWayland
+    reason = invoke(main, "get_shortcut_error")
+    assert "vorel-uploader --capture" in reason
+    main.wait_for("document.body.innerText.includes('vorel-uploader --capture')")
+    assert "CRITICAL" not in program.stderr()  # nothing of X11's (an XEmbed tray icon) is tried
+
+
+def test_overlay_shows_the_frozen_pixels_of_the_main_windows_monitor(start, tmp_path):
+    program = start()  # no token stored: the main window shows
+    main = program.page("main")
+    overlay = program.page("capture")
+    assert wait_until(main_window)
+    run("swaymsg", f"[app_id={APP_ID}] move container to output HEADLESS-2")
+    assert wait_until(lambda: main_window()[0]["output"] == "HEADLESS-2")
+    run("swaymsg", f"[app_id={APP_ID}] focus")
+    time.sleep(0.5)  # the compositor tells the program which output its window entered
+
+    overlay.run("window.__bg = null; await window.__VOREL__.listen('capture://started',"
+                " p => { window.__bg = p; }); return true;")
+    assert invoke(main, "open_capture_overlay") is None
+    overlay.wait_for("window.__bg !== null")
+    # HEADLESS-2 is 800 x 450 logical pixels at scale 2: the picture has its device pixels.
+    bg = overlay.evaluate("window.__bg.background")
+    assert (bg["width"], bg["height"]) == (1600, 900)
+    assert overlay.evaluate("window.__bg.monitors") == [{"x": 0, "y": 0, "width": 1600, "height": 900,
+                                                         "primary": False}]
+    frozen = rgba(png_of(bg["dataUrl"]))
+
+    # On screen, below the help line, one picture pixel per device pixel.
+    def shown_as_frozen():
+        shown = output_picture("HEADLESS-2", tmp_path / "shown.png")
+        return rows(shown, 300, 900) == rows(frozen, 300, 900)
+    assert wait_until(shown_as_frozen, timeout=10, interval=0.3)
+
+    # The grab after a selection is those pixels of the frozen picture.
+    preview = invoke(main, "complete_capture_selection", {"rect": {"x": 100, "y": 400, "width": 300, "height": 200}})
+    assert (preview["width"], preview["height"]) == (300, 200)
+    assert rgba(png_of(preview["dataUrl"])) == crop(frozen, 100, 400, 300, 200)
+
+    # Escape reaches the overlay's layer surface, which closes and drops the capture.
+    assert overlay.wait_for("document.hasFocus()")
+    run("wtype", "-k", "Escape")
+    def capture_dropped():
+        try:
+            invoke(main, "save_current_capture", {"filePath": str(tmp_path / "x.png")})
+            return False
+        except PageError as e:
+            return str(e) == "No capture is currently available."
+    assert wait_until(capture_dropped)
+    assert overlay.wait_for("document.visibilityState === 'hidden'")
+
+
+def test_the_portal_leaves_no_file_behind(start):
+    program = start()
+    main = program.page("main")
+    assert wait_until(main_window)
+    assert invoke(main, "open_capture_overlay") is None
+    assert not os.path.exists("/tmp/out.png")  # xdg-desktop-portal-wlr's fixed file
+    assert invoke(main, "close_capture_overlay") is None
+
+
+def paste():
+    # Another process, as a user's paste would be.
+    r = subprocess.run(["wl-paste", "--no-newline"], capture_output=True, timeout=10)
+    return r.stdout.decode("utf-8") if r.returncode == 0 else None
+
+
+def test_the_link_goes_on_the_clipboard_and_stays_after_the_overlay_closes(start, host, token):
+    other = subprocess.Popen(["wl-copy", "--foreground", "held by another program"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_until(lambda: paste() == "held by another program", timeout=10)
+        program, main = configured(start, host, token)
+        overlay = program.page("capture")
+        assert invoke(main, "open_capture_overlay") is None
+        # A Wayland client sets the clipboard only while a surface of its own has the keyboard.
+        assert overlay.wait_for("document.hasFocus()")
+        invoke(main, "complete_capture_selection", {"rect": {"x": 0, "y": 0, "width": 40, "height": 30}})
+        reply = invoke(main, "upload_current_capture", {"copyFormat": "url"})
+        assert reply["url"] == f"{host.public_base}/shot-1.png"
+        assert wait_until(lambda: paste() == reply["url"], timeout=10)
+
+        run("wtype", "-k", "Escape")
+        assert overlay.wait_for("document.visibilityState === 'hidden'")
+        assert paste() == reply["url"]
+    finally:
+        other.kill()
+        other.wait()

@@ -1,0 +1,228 @@
+// The Wayland screen backend against a real compositor: headless sway with
+// two outputs of different scales, xdg-desktop-portal-wlr, and grim as the
+// compositor's own picture to compare with. Runs inside scripts/wayland-session.
+
+#include <gtest/gtest.h>
+
+#include <gdk/gdkwayland.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
+
+#include "capture/desktop_capture.hpp"
+#include "platform/linux/gdk_monitors.hpp"
+#include "platform/linux/portal_screen.hpp"
+#include "platform/linux/portal_screenshot.hpp"
+#include "support/gtk_test_util.hpp"
+#include "support/png_decode.hpp"
+
+namespace vorel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace linux_backend;
+
+// What the test shows at device pixel (x, y) of monitor i: no two neighbours
+// alike, so a picture shifted or scaled by one pixel shows.
+std::array<std::uint8_t, 3> pattern(int monitor, int x, int y) {
+    return {static_cast<std::uint8_t>(x * 7 + y * 3 + monitor * 80), static_cast<std::uint8_t>(x ^ (y * 5)),
+            static_cast<std::uint8_t>(x * y + monitor * 50)};
+}
+
+gboolean draw_pattern(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    const int monitor = GPOINTER_TO_INT(data);
+    const int scale = gtk_widget_get_scale_factor(widget);
+    const int w = gtk_widget_get_allocated_width(widget) * scale;
+    const int h = gtk_widget_get_allocated_height(widget) * scale;
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_surface_flush(image);
+    auto* data_bytes = cairo_image_surface_get_data(image);
+    const int stride = cairo_image_surface_get_stride(image);
+    for (int y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(data_bytes + static_cast<std::ptrdiff_t>(y) * stride);
+        for (int x = 0; x < w; ++x) {
+            const auto p = pattern(monitor, x, y);
+            row[x] = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+        }
+    }
+    cairo_surface_mark_dirty(image);
+    cairo_surface_set_device_scale(image, scale, scale);
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint(cr);
+    cairo_surface_destroy(image);
+    return TRUE;
+}
+
+std::optional<testing::DecodedPng> read_png(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto png = testing::decode_png(bytes);
+    if (!png || png->bit_depth != 8 ||
+        (png->color_type != PNG_COLOR_TYPE_RGBA && png->color_type != PNG_COLOR_TYPE_RGB))
+        return std::nullopt;
+    return png;
+}
+
+class WaylandCapture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
+
+    void SetUp() override {
+        if (display_kind(gdk_display_get_default()) != DisplayKind::Wayland)
+            GTEST_SKIP() << "not a Wayland session";
+        char name[] = "/tmp/vorel-wayland-test-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        m_dir = name;
+    }
+    void TearDown() override {
+        for (auto* w : m_windows) gtk_widget_destroy(w);
+        if (!m_dir.empty()) fs::remove_all(m_dir);
+    }
+
+    // A fullscreen window on every monitor, each painting its own pattern.
+    void cover_monitors(const std::vector<LogicalMonitor>& monitors) {
+        for (std::size_t i = 0; i < monitors.size(); ++i) {
+            GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+            GtkWidget* area = gtk_drawing_area_new();
+            g_signal_connect(area, "draw", G_CALLBACK(draw_pattern), GINT_TO_POINTER(static_cast<int>(i)));
+            gtk_container_add(GTK_CONTAINER(window), area);
+            gtk_window_fullscreen_on_monitor(GTK_WINDOW(window), gdk_screen_get_default(),
+                                             static_cast<int>(i));
+            gtk_widget_show_all(window);
+            m_windows.push_back(window);
+        }
+        // Mapped, sized to the monitor at its scale, drawn, and shown by the compositor.
+        ASSERT_TRUE(testing::spin_until([&] {
+            for (std::size_t i = 0; i < m_windows.size(); ++i) {
+                // A window drawn before it learns its monitor's scale is shown upscaled.
+                if (gtk_widget_get_allocated_width(m_windows[i]) != monitors[i].width ||
+                    gtk_widget_get_scale_factor(m_windows[i]) != monitors[i].scale) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        testing::spin_for(std::chrono::milliseconds(700));
+    }
+
+    Result<CurrentCapture> grab(const SelectionRect& rect, CaptureOrigin origin) {
+        PictureScreenCapture screen([] { return logical_monitors(gdk_display_get_default()); },
+                                    [this] { return m_portal.take(); });
+        return capture_screen_region(screen, origin, rect, PngPreset::Selection);
+    }
+
+    std::optional<testing::DecodedPng> grim() {
+        const auto path = m_dir / "grim.png";
+        const std::string command = "grim " + path.string();
+        gint status = 0;
+        if (!g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr) || status != 0)
+            return std::nullopt;
+        return read_png(path);
+    }
+
+    PortalScreenshot m_portal;
+    fs::path m_dir;
+    std::vector<GtkWidget*> m_windows;
+};
+
+std::array<std::uint8_t, 4> rgba_at(const testing::DecodedPng& png, std::int64_t x, std::int64_t y) {
+    if (png.color_type == PNG_COLOR_TYPE_RGBA) {
+        const auto* p = png.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+        return {p[0], p[1], p[2], p[3]};
+    }
+    const auto* p =
+        png.rgba.data() + (static_cast<std::size_t>(y) * png.width + static_cast<std::size_t>(x)) * 3;
+    return {p[0], p[1], p[2], 255};
+}
+
+// Counts the pixels of ours that differ from grim's picture at the same place.
+std::size_t differences(const testing::DecodedPng& ours, const testing::DecodedPng& theirs, std::int64_t left,
+                        std::int64_t top) {
+    std::size_t count = 0;
+    for (std::uint32_t y = 0; y < ours.height; ++y) {
+        for (std::uint32_t x = 0; x < ours.width; ++x) {
+            const std::int64_t tx = left + x;
+            const std::int64_t ty = top + y;
+            std::array<std::uint8_t, 4> want{0, 0, 0, 0};
+            if (tx >= 0 && ty >= 0 && tx < theirs.width && ty < theirs.height) want = rgba_at(theirs, tx, ty);
+            if (rgba_at(ours, x, y) != want) ++count;
+        }
+    }
+    return count;
+}
+
+TEST_F(WaylandCapture, PortalCaptureEqualsTheCompositorsOwnPicture) {
+    const auto monitors = logical_monitors(gdk_display_get_default());
+    ASSERT_EQ(monitors.size(), 2u) << "the session must have two outputs";
+    ASSERT_NE(monitors[0].scale, monitors[1].scale) << "the outputs must differ in scale";
+    cover_monitors(monitors);
+
+    const auto displays = in_desktop_pixels(monitors);
+    std::int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
+    for (const auto& d : displays) {
+        left = std::min<std::int64_t>(left, d.x);
+        top = std::min<std::int64_t>(top, d.y);
+        right = std::max<std::int64_t>(right, d.x + std::int64_t{d.width});
+        bottom = std::max<std::int64_t>(bottom, d.y + std::int64_t{d.height});
+    }
+    const CaptureOrigin origin{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)};
+
+    // Each monitor shows its pattern. At the picture's scale its device pixels
+    // are there as they are; a monitor at a lower scale comes upscaled and
+    // smoothed, so there the pattern only has to be present. Windows may take
+    // a few frames to be drawn at their monitor's scale.
+    auto shows_patterns = [&](const testing::DecodedPng& picture) {
+        for (std::size_t i = 0; i < monitors.size(); ++i) {
+            const int factor = desktop_scale(monitors) / monitors[i].scale;
+            const auto& d = displays[i];
+            std::set<std::array<std::uint8_t, 4>> colours;
+            for (int k = 0; k < 50; ++k) {
+                const int x = 3 + k * 7;
+                const int y = 5 + k * 3;
+                const auto got = rgba_at(picture, d.x - left + x * factor, d.y - top + y * factor);
+                colours.insert(got);
+                if (factor == 1 && std::array{got[0], got[1], got[2]} != pattern(static_cast<int>(i), x, y))
+                    return false;
+            }
+            if (colours.size() <= 25) return false;
+        }
+        return true;
+    };
+    std::optional<testing::DecodedPng> theirs;
+    ASSERT_TRUE(testing::spin_until(
+        [&] {
+            theirs = grim();
+            return theirs && theirs->width == right - left && theirs->height == bottom - top &&
+                   shows_patterns(*theirs);
+        },
+        std::chrono::seconds(20)))
+        << "the outputs never showed the test's patterns";
+
+    auto whole = grab(
+        {0, 0, static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)}, origin);
+    ASSERT_TRUE(whole) << whole.error();
+    const auto ours = testing::decode_png(*whole->pngBytes);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(differences(*ours, *theirs, 0, 0), 0u);
+    // xdg-desktop-portal-wlr writes its picture to one fixed file; it is gone.
+    EXPECT_FALSE(fs::exists("/tmp/out.png"));
+
+    // A part across both monitors and the gap beside the lower one.
+    const SelectionRect part{static_cast<std::int32_t>(displays[1].x - left) - 301, 17, 640, 900};
+    auto piece = grab(part, origin);
+    ASSERT_TRUE(piece) << piece.error();
+    const auto ours_part = testing::decode_png(*piece->pngBytes);
+    ASSERT_TRUE(ours_part);
+    ASSERT_EQ(ours_part->width, part.width);
+    EXPECT_EQ(differences(*ours_part, *theirs, part.x, part.y), 0u);
+}
+
+}  // namespace
+}  // namespace vorel
