@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,5 +95,11 @@ void on_page_created(WebKitWebExtension* /*extension*/, WebKitWebPage* page, gpo
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    // A capture's pictures are blocks of megabytes (the canvas, decoded
+    // images) allocated with malloc. glibc raises its mmap threshold each time
+    // such a block is freed, so the next ones come from the heap, where the
+    // holes they leave are seldom given back. A fixed threshold keeps every
+    // block of a megabyte or more in its own mapping, returned when freed.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }
