@@ -121,10 +121,13 @@ if [ "${1:-}" = "--inside" ]; then
       # Upload in the default format from the keyboard: the marks toolbar's six
       # tools and six colours come first (undo and redo are disabled), then the
       # upload button. Once the host has it, Escape closes the overlay.
+      # Counted against the host's total before this upload, so one that went
+      # missing is counted once and not again for every capture after it.
+      before="$(uploads)"
       xdotool key --delay 30 $(printf 'Tab %.0s' $(seq 1 13)) Return
       uploaded=""
       for _ in $(seq 1 100); do
-        [ "$(uploads)" -ge "$i" ] && uploaded=1 && break
+        [ "$(uploads)" -gt "$before" ] && uploaded=1 && break
         sleep 0.1
       done
       [ -n "$uploaded" ] || missed_uploads=$((missed_uploads + 1))
