@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import run, wait_until
+from conftest import backdrop_png, run, wait_until
 from remote_page import PageError
 from test_hosting import configured, invoke
 from test_marks import host, png_of, rgba, token  # noqa: F401 (fixtures)
@@ -86,7 +86,7 @@ def test_overlay_shows_the_frozen_pixels_of_the_main_windows_monitor(start, tmp_
     assert (bg["width"], bg["height"]) == (1600, 900)
     assert overlay.evaluate("window.__bg.monitors") == [{"x": 0, "y": 0, "width": 1600, "height": 900,
                                                          "primary": False}]
-    frozen = rgba(png_of(bg["dataUrl"]))
+    frozen = rgba(backdrop_png(overlay))
 
     # On screen, below the help line, one picture pixel per device pixel.
     def shown_as_frozen():
