@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -17,11 +18,22 @@ pytestmark = pytest.mark.skipif(not PROBE or not os.environ.get("WINEPREFIX") or
 
 
 def wine(*args, timeout=60):
+    """Output through files, not pipes: the desktop process Wine starts for the
+    first program that draws inherits them and would hold a pipe open for
+    seconds after the program has ended."""
     env = dict(os.environ, WINEDEBUG="-all")
-    r = subprocess.run([WINE, *args], capture_output=True, timeout=timeout, env=env)
+
+    def run():
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            code = subprocess.run([WINE, *args], stdout=out, stderr=err, timeout=timeout, env=env).returncode
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(args, code, out.read(), err.read())
+
+    r = run()
     # Wine may fail to start a process at all under load, with nothing said: try once more.
     if r.returncode != 0 and not r.stdout and not r.stderr:
-        r = subprocess.run([WINE, *args], capture_output=True, timeout=timeout, env=env)
+        r = run()
     return r
 
 
