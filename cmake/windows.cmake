@@ -59,7 +59,7 @@ target_link_libraries(vorel_core PUBLIC vorel_json Threads::Threads CURL::libcur
 
 file(GLOB_RECURSE PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cpp)
 add_library(vorel_platform STATIC ${PLATFORM_SOURCES})
-target_link_libraries(vorel_platform PUBLIC vorel_core advapi32 shell32 ole32 user32 windowscodecs uuid)
+target_link_libraries(vorel_platform PUBLIC vorel_core advapi32 shell32 ole32 user32 gdi32 windowscodecs uuid)
 foreach(target vorel_core vorel_platform)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
 endforeach()

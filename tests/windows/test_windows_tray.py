@@ -1,0 +1,132 @@
+"""The Windows tray icon under Wine in a real XEmbed notification area
+(trayer): Wine docks the icon there, and clicks on it with the X pointer reach
+the program's handlers as on Windows."""
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+PROBE = os.environ.get("VOREL_TRAY_PROBE")
+WINE = shutil.which("wine64") or shutil.which("wine") or "/usr/lib/wine/wine64"
+LABELS = ["Settings", "Capture", "Quit"]
+IDS = ["show_settings", "start_capture", "quit"]
+
+pytestmark = pytest.mark.skipif(not PROBE or not os.environ.get("WINEPREFIX") or not os.environ.get("DISPLAY")
+                                or not shutil.which("trayer"), reason="needs VOREL_TRAY_PROBE, Wine, X and trayer")
+
+
+def run(*args, check=True):
+    return subprocess.run(args, capture_output=True, text=True, check=check, timeout=30)
+
+
+def wait_until(condition, timeout=30.0):
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() > end:
+            return value
+        time.sleep(0.1)
+
+
+def geometry(wid):
+    values = dict(line.split("=", 1) for line in run("xdotool", "getwindowgeometry", "--shell", wid).stdout.split())
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def click(x, y, button):
+    run("xdotool", "mousemove", "--sync", str(x), str(y))
+    time.sleep(0.2)
+    run("xdotool", "click", str(button))
+
+
+def children(wid):
+    lines = run("xwininfo", "-children", "-id", wid, check=False).stdout.splitlines()
+    return [line.split()[0] for line in lines if line.strip().startswith("0x")]
+
+
+@pytest.fixture
+def panel():
+    proc = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                             "--height", "32", "--SetDockType", "false"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    found = wait_until(lambda: run("xdotool", "search", "--onlyvisible", "--classname", "^panel$",
+                                   check=False).stdout.split())
+    assert found, "trayer never showed its panel"
+    yield found[0]
+    proc.terminate()
+    proc.wait()
+
+
+class Probe:
+    def __init__(self, tmp_path):
+        self.log = tmp_path / "tray.log"
+        # A file, not a pipe: Wine's desktop process inherits it and outlives the probe.
+        with open(self.log, "wb") as out:
+            self.proc = subprocess.Popen([WINE, PROBE], stdout=out, stderr=subprocess.STDOUT,
+                                         env=dict(os.environ, WINEDEBUG="-all"))
+
+    def lines(self):
+        return self.log.read_text(errors="replace").split("\n")[:-1]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+@pytest.fixture
+def probe(tmp_path):
+    p = Probe(tmp_path)
+    assert wait_until(lambda: "ready" in p.lines() or p.proc.poll() is not None, 60), "the probe never started"
+    assert "ready" in p.lines(), p.lines()
+    yield p
+    p.close()
+
+
+def docked_icon(panel):
+    """Wine's window for the icon, inside the panel (the panel's socket holds it)."""
+    for socket in children(panel):
+        for wid in children(socket):
+            if "explorer.exe" in run("xprop", "-id", wid, "WM_CLASS", check=False).stdout:
+                return wid
+    return None
+
+
+def centre(wid):
+    x, y, w, h = geometry(wid)
+    return x + w // 2, y + h // 2
+
+
+def open_menu():
+    """The probe's popup menu: a visible window of its own bigger than a pixel."""
+    found = run("xdotool", "search", "--onlyvisible", "--classname", "^tray_probe.exe$", check=False).stdout.split()
+    return [w for w in found if geometry(w)[2] > 1 and geometry(w)[3] > 1]
+
+
+def test_left_click_reaches_its_handler_and_opens_no_menu(panel, probe):
+    icon = wait_until(lambda: docked_icon(panel))
+    assert icon, "the icon never docked into the notification area"
+    click(*centre(icon), 1)
+    assert wait_until(lambda: "left" in probe.lines(), 10), probe.lines()
+    time.sleep(0.5)
+    assert open_menu() == [], "a left click opened the menu"
+    assert probe.lines() == ["ready", "left"]
+
+
+@pytest.mark.parametrize("position", range(len(LABELS)), ids=IDS)
+def test_right_click_menu_item_reaches_its_handler(panel, probe, position):
+    icon = wait_until(lambda: docked_icon(panel))
+    assert icon, "the icon never docked into the notification area"
+    click(*centre(icon), 3)
+    menus = wait_until(open_menu, 10)
+    assert len(menus) == 1, "the right button opened no menu"
+    # Plain items of one height and a thin border: the n-th third of the menu.
+    x, y, w, h = geometry(menus[0])
+    click(x + w // 2, y + h * (2 * position + 1) // (2 * len(LABELS)), 1)
+    assert wait_until(lambda: f"item {IDS[position]}" in probe.lines(), 10), probe.lines()
+    assert probe.lines() == ["ready", f"item {IDS[position]}"], "a right click was taken for a left one"
+    assert wait_until(lambda: not open_menu(), 10), "the menu stayed open"
+    if IDS[position] == "quit":
+        assert probe.proc.wait(timeout=30) == 0
