@@ -16,6 +16,7 @@
 #include <set>
 #include <utility>
 
+#include "mapped_blob.hpp"
 #include "secrets.hpp"
 
 namespace vorel::host {
@@ -53,23 +54,6 @@ Status make_dir(const std::string& path) {
     if (::mkdir(path.c_str(), 0750) != 0 && errno != EEXIST) return fail(errno_text("mkdir " + path));
     return {};
 }
-
-class MappedBlob final : public Blob {
-public:
-    MappedBlob(void* base, std::size_t size) : m_base(base), m_size(size) {}
-    MappedBlob(const MappedBlob&) = delete;
-    MappedBlob& operator=(const MappedBlob&) = delete;
-    ~MappedBlob() override {
-        if (m_base != nullptr) ::munmap(m_base, m_size);
-    }
-    [[nodiscard]] std::string_view bytes() const override {
-        return {static_cast<const char*>(m_base), m_size};
-    }
-
-private:
-    void* m_base;
-    std::size_t m_size;
-};
 
 Result<std::shared_ptr<const Blob>> map_file(int fd, std::size_t size, const std::string& path) {
     if (size == 0) return std::shared_ptr<const Blob>(std::make_shared<MappedBlob>(nullptr, 0));

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "mapped_blob.hpp"
 #include "postgres_records.hpp"
 #include "secrets.hpp"
 
@@ -45,23 +46,6 @@ private:
     std::string m_bytes;
 };
 
-class MappedSpool final : public Blob {
-public:
-    MappedSpool(void* base, std::size_t size) : m_base(base), m_size(size) {}
-    MappedSpool(const MappedSpool&) = delete;
-    MappedSpool& operator=(const MappedSpool&) = delete;
-    ~MappedSpool() override {
-        if (m_base != nullptr) ::munmap(m_base, m_size);
-    }
-    [[nodiscard]] std::string_view bytes() const override {
-        return {static_cast<const char*>(m_base), m_size};
-    }
-
-private:
-    void* m_base;
-    std::size_t m_size;
-};
-
 // The body waits in an unlinked file: whatever ends the process, nothing of
 // it is left behind.
 class SpooledUpload final : public PendingUpload {
@@ -87,7 +71,7 @@ public:
         if (m_size == 0) return std::shared_ptr<const Blob>(std::make_shared<StringBlob>(std::string()));
         void* mapped = ::mmap(nullptr, m_size, PROT_READ, MAP_SHARED, m_fd, 0);
         if (mapped == MAP_FAILED) return fail(errno_text("map the upload spool"));
-        auto blob = std::make_shared<MappedSpool>(mapped, m_size);
+        auto blob = std::make_shared<MappedBlob>(mapped, m_size);
         m_blob = blob;
         return std::shared_ptr<const Blob>(blob);
     }
@@ -114,7 +98,7 @@ private:
     std::string m_key;
     int m_fd;
     std::size_t m_size = 0;
-    std::shared_ptr<const MappedSpool> m_blob;
+    std::shared_ptr<const MappedBlob> m_blob;
 };
 
 class ScaleOut final : public ScaleOutStorage {
