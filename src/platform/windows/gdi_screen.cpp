@@ -5,23 +5,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/windows/physical_pixels.hpp"
+
 namespace vorel::windows_backend {
 namespace {
-
-// Coordinates in physical pixels for the calls made while it lives: a process
-// that is not DPI-aware would otherwise see scaled monitors and grabs.
-class PhysicalPixels {
-public:
-    PhysicalPixels() : m_previous(SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) {}
-    ~PhysicalPixels() {
-        if (m_previous != nullptr) SetThreadDpiAwarenessContext(m_previous);
-    }
-    PhysicalPixels(const PhysicalPixels&) = delete;
-    PhysicalPixels& operator=(const PhysicalPixels&) = delete;
-
-private:
-    DPI_AWARENESS_CONTEXT m_previous;
-};
 
 BOOL CALLBACK add_monitor(HMONITOR monitor, HDC /*dc*/, LPRECT /*rect*/, LPARAM list) {
     MONITORINFO info{};

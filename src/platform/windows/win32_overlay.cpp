@@ -1,24 +1,11 @@
 #include "platform/windows/win32_overlay.hpp"
 
+#include "platform/windows/physical_pixels.hpp"
+
 namespace vorel::windows_backend {
 namespace {
 
 constexpr const wchar_t* window_class = L"VorelOverlay";
-
-// Window coordinates in physical pixels: a window takes the DPI awareness of
-// the thread that creates it, and SetWindowPos that of the calling thread.
-class PhysicalPixels {
-public:
-    PhysicalPixels() : m_previous(SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) {}
-    ~PhysicalPixels() {
-        if (m_previous != nullptr) SetThreadDpiAwarenessContext(m_previous);
-    }
-    PhysicalPixels(const PhysicalPixels&) = delete;
-    PhysicalPixels& operator=(const PhysicalPixels&) = delete;
-
-private:
-    DPI_AWARENESS_CONTEXT m_previous;
-};
 
 }  // namespace
 
