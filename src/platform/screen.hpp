@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "support/result.hpp"
@@ -44,5 +47,21 @@ public:
         return false;
     }
 };
+
+// capture_area for a service whose capture_area_into always writes the whole
+// area: one buffer of the area's size, filled in place.
+inline Result<RgbaImage> capture_area_in_rows(ScreenCapture& screen, std::size_t display_index, std::int32_t x,
+                                              std::int32_t y, std::uint32_t width, std::uint32_t height) {
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(std::uint64_t{width} * 4, std::uint64_t{height}, &bytes) ||
+        bytes > std::numeric_limits<std::size_t>::max() / 2) {
+        return fail("Screen area is too large.");
+    }
+    RgbaImage image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(bytes))};
+    auto written =
+        screen.capture_area_into(display_index, x, y, width, height, image.pixels.data(), std::size_t{width} * 4);
+    if (!written) return std::move(written).take_error();
+    return image;
+}
 
 }  // namespace vorel::platform

@@ -362,19 +362,7 @@ Result<bool> X11ScreenCapture::capture_area_into(std::size_t display_index, std:
 Result<platform::RgbaImage> X11ScreenCapture::capture_area(std::size_t display_index, std::int32_t x,
                                                            std::int32_t y, std::uint32_t width,
                                                            std::uint32_t height) {
-    std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(std::uint64_t{width} * 4, std::uint64_t{height}, &bytes) ||
-        bytes > std::numeric_limits<std::size_t>::max() / 2) {
-        return fail("Screen area is too large.");
-    }
-    platform::RgbaImage image;
-    image.width = width;
-    image.height = height;
-    image.pixels.resize(static_cast<std::size_t>(bytes));
-    auto grabbed =
-        capture_area_into(display_index, x, y, width, height, image.pixels.data(), std::size_t{width} * 4);
-    if (!grabbed) return std::move(grabbed).take_error();
-    return image;
+    return platform::capture_area_in_rows(*this, display_index, x, y, width, height);
 }
 
 }  // namespace vorel::linux_backend
