@@ -15,6 +15,9 @@
 #   bench/soak_memory.sh [build-dir] [captures] [WxH]   (defaults: build/release, 100, 1920x1080)
 #   build-dir may also be a folder holding just vorel-uploader and vorel-host
 #   STEP (default 10)
+#   SOAK_SMAPS=1 also keeps each process's /proc/PID/smaps at every sample (smaps-TOOL-COMM-N.txt)
+#   SOAK_HEAPTRACK=1 attaches heaptrack to our web process after the first STEP captures: the
+#   malloc blocks each later capture leaves behind, by call stack (heaptrack-web.*)
 #
 # Records and report (soak.tsv, soak.txt) stay in BENCH_RESULTS (default: a
 # new /tmp/vorel-bench-soak.* folder).
@@ -43,6 +46,12 @@ if [ "${1:-}" = "--inside" ]; then
     for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do descendants "$c"; done
   }
   uss() { awk '/^Private_(Clean|Dirty):/ {u += $2} END {print u + 0}' /proc/"$1"/smaps_rollup 2>/dev/null; }
+  # Written memory of the process's own (heaps, anonymous mappings): USS also counts library
+  # pages no other process has touched at that moment, which comes and goes with whatever else runs.
+  anon_dirty() {
+    awk '/^[0-9a-f]+-[0-9a-f]+ / {own = ($6 == "" || $6 == "[heap]")} /^Private_Dirty:/ && own {d += $2} END {print d + 0}' \
+      /proc/"$1"/smaps 2>/dev/null
+  }
   record() { printf '%s\t%s\t%s\t%s\t%s\n' "$size" "$@" >>"$records"; }  # tool captures uss_kib note
   sample() {  # TOOL PID CAPTURES
     local total=0 p u
@@ -54,6 +63,9 @@ if [ "${1:-}" = "--inside" ]; then
       u="$(uss "$p")" || continue
       total=$((total + u))
       [ "$p" = "$2" ] || record "$1:$(cat /proc/"$p"/comm 2>/dev/null)" "$3" "$u" ""
+      [ "$(cat /proc/"$p"/comm 2>/dev/null)" = WebKitWebProces ] && record "$1:web-anon" "$3" "$(anon_dirty "$p")" ""
+      # SOAK_SMAPS=1 keeps every process's mappings at each sample, to see which ones grow.
+      [ -z "${SOAK_SMAPS:-}" ] || cp /proc/"$p"/smaps "$results/smaps-$1-$(cat /proc/"$p"/comm 2>/dev/null)-$3.txt" 2>/dev/null
     done
     record "$1" "$3" "$total" ""
   }
@@ -155,6 +167,11 @@ if [ "${1:-}" = "--inside" ]; then
     wait "$gui_pid" 2>/dev/null
     if [ $((i % step)) -eq 0 ] || [ "$i" -eq "$captures" ]; then
       bench_log "$i captures"
+      if [ -n "${SOAK_HEAPTRACK:-}" ] && [ "$i" -eq "$step" ]; then
+        web_pid="$(for p in $(descendants "$ours_pid"); do [ "$(cat /proc/"$p"/comm)" = WebKitWebProces ] && echo "$p"; done | head -n1)"
+        heaptrack -o "$results/heaptrack-web" -p "$web_pid" >"$results/heaptrack.log" 2>&1 &
+        sleep 5
+      fi
       sample ours "$ours_pid" "$i"
       sample flameshot "$flameshot_pid" "$i"
     fi
@@ -174,7 +191,10 @@ def web(tool):
     return [(int(r[2]), int(r[3]) / 1024) for r in rows if r[1].startswith(tool + ":WebKitWebProc")]
 print(f"[{size}] soak: USS in MiB over captures (ours uploads each; {uploads} uploads reached the host)")
 print(f"  {'tool':<18}{'start':>8}{'warm':>8}{'end':>8}{'captures':>10}{'growth/100':>12}")
-for name, s in (("ours", series("ours")), ("ours web process", web("ours")), ("flameshot", series("flameshot"))):
+def anon(tool):
+    return [(int(r[2]), int(r[3]) / 1024) for r in rows if r[1] == tool + ":web-anon"]
+for name, s in (("ours", series("ours")), ("ours web process", web("ours")), ("  anonymous", anon("ours")),
+                ("flameshot", series("flameshot"))):
     warm = [x for x in s if x[0] >= step]
     if len(warm) < 2:
         print(f"  {name:<18}  too few samples")

@@ -27,4 +27,11 @@ struct GErrorDeleter {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 
+struct VariantUnref {
+    void operator()(GVariant* v) const {
+        if (v != nullptr) g_variant_unref(v);
+    }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
 }  // namespace vorel::linux_backend

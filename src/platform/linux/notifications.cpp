@@ -15,11 +15,6 @@ constexpr const char* object_path = "/org/freedesktop/Notifications";
 // A service that does not answer must not hold up the caller for long.
 constexpr int time_limit_ms = 5000;
 
-struct VariantUnref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
 VariantPtr call(GDBusConnection* bus, const char* method, GVariant* args, const GVariantType* reply) {
     GError* raw = nullptr;
     // Auto-start stays on: a desktop may start its notification daemon on demand.

@@ -39,11 +39,6 @@ GDBusInterfaceInfo* interface_info() {
     return node != nullptr ? node->interfaces[0] : nullptr;
 }
 
-struct VariantUnref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
 struct StrvFree {
     void operator()(gchar** v) const { g_strfreev(v); }
 };

@@ -119,30 +119,14 @@ std::string random_nonce() {
     return out;
 }
 
-// JSON text as a JS string literal: the engine scans a plain string literal far
-// faster than it builds a multi-megabyte object literal, and JSON.parse on the
-// page side is faster still. Only quote, backslash and control characters need
-// escaping; line and paragraph separators are legal in string literals.
-void append_as_string_literal(std::string& out, std::string_view json) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t run_start = 0;
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        const auto c = static_cast<unsigned char>(json[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(json.substr(run_start, i - run_start));
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-        run_start = i + 1;
+// JSON text as a GVariant string. Our serializer writes UTF-8; should a byte
+// sequence ever be invalid, it becomes U+FFFD rather than losing the message.
+GVariant* text_argument(std::string_view json) {
+    if (g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)) {
+        return g_variant_new_string(std::string(json).c_str());
     }
-    out.append(json.substr(run_start));
-    out += '"';
+    GCharPtr valid(g_utf8_make_valid(json.data(), static_cast<gssize>(json.size())));
+    return g_variant_new_string(valid.get());
 }
 
 // Runs after the window's children have drawn, so the picture lies over the
@@ -994,19 +978,15 @@ void WebKitShell::uncover_when_drawn(View& view, bool page_told) {
 }
 
 Status WebKitShell::emit(std::string_view event, std::string payload_json) {
-    const std::string name = nlohmann::json(std::string(event)).dump();
-    auto send = [this, name, event = std::string(event), payload = std::move(payload_json)]() {
+    auto send = [this, event = std::string(event), payload = std::move(payload_json)]() {
         for (auto& [label, view] : m_views) {
             const bool listens = view->listening.count(event) != 0;
             if (listens) {
-                std::string script;
-                script.reserve(payload.size() + payload.size() / 8 + name.size() + 40);
-                script += "__vorel_event__(";
-                script += name;
-                script += ',';
-                append_as_string_literal(script, payload);
-                script += ')';
-                deliver(label, view->generation, std::move(script));
+                GVariantBuilder arguments;
+                g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+                g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.c_str()));
+                g_variant_builder_add(&arguments, "{sv}", "payload", text_argument(payload));
+                deliver(label, view->generation, "__vorel_event__(name, payload);", g_variant_builder_end(&arguments));
             }
             if (!listens && view->backdrop != nullptr && !view->page_ready) {
                 // The page is still starting: keep showing the picture and
@@ -1026,24 +1006,27 @@ Status WebKitShell::emit(std::string_view event, std::string payload_json) {
     return {};
 }
 
-void WebKitShell::deliver(const std::string& label, std::uint64_t generation, std::string script) {
+// The data goes as arguments of one fixed script, never into a script's text:
+// the engine keeps compiled scripts by their source, so a script carrying a
+// picture would be kept, picture and all, long after the page let go of it.
+void WebKitShell::deliver(const std::string& label, std::uint64_t generation, const char* body, GVariant* arguments) {
+    VariantPtr owned(g_variant_ref_sink(arguments));
     auto* v = find(label);
     if (v == nullptr || v->web_view == nullptr || v->generation != generation) return;
-    webkit_web_view_evaluate_javascript(v->web_view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(v->web_view, body, -1, owned.get(), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
 }
 
 platform::ReplyFn WebKitShell::reply_to(const View& view, std::uint64_t call_id) {
     return [this, label = view.label, generation = view.generation, call_id](bool ok, std::string json_text) {
         auto send = [this, label, generation, call_id, ok, json_text = std::move(json_text)]() mutable {
-            std::string script;
-            script.reserve(json_text.size() + json_text.size() / 8 + 64);
-            script += "__vorel_reply__(";
-            script += std::to_string(call_id);
-            script += ok ? ",true," : ",false,";
-            append_as_string_literal(script, json_text);
-            script += ')';
-            deliver(label, generation, std::move(script));
+            GVariantBuilder arguments;
+            g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_double(static_cast<double>(call_id)));
+            // Numbers, strings and dictionaries only: no booleans.
+            g_variant_builder_add(&arguments, "{sv}", "ok", g_variant_new_double(ok ? 1 : 0));
+            g_variant_builder_add(&arguments, "{sv}", "payload", text_argument(json_text));
+            deliver(label, generation, "__vorel_reply__(id, ok === 1, payload);", g_variant_builder_end(&arguments));
         };
         if (m_loop.on_ui_thread()) {
             send();

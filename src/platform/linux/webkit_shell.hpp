@@ -15,6 +15,7 @@ typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _GdkMonitor GdkMonitor;
+typedef struct _GVariant GVariant;
 
 namespace vorel::linux_backend {
 
@@ -62,7 +63,7 @@ private:
     View* find(std::string_view label) const;
     void on_message(View& view, const std::string& text);
     platform::ReplyFn reply_to(const View& view, std::uint64_t call_id);
-    void deliver(const std::string& label, std::uint64_t generation, std::string script);
+    void deliver(const std::string& label, std::uint64_t generation, const char* body, GVariant* arguments);
     void save_dialog(View& view, const nlohmann::json& args, platform::ReplyFn reply);
     void uncover_when_drawn(View& view, bool page_told);
     // Answers a request for a window's picture; false when the request is not for one.
