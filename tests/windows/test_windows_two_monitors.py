@@ -20,13 +20,14 @@ import time
 
 import pytest
 
-from x_screen import XRoot, area, first_difference, pattern_rgba, wine
+from x_screen import WINE, XRoot, area, first_difference, pattern_rgba, wine
 
 PROBE = os.environ.get("VOREL_SCREEN_PROBE")
+OVERLAY_PROBE = os.environ.get("VOREL_OVERLAY_PROBE")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-pytestmark = pytest.mark.skipif(not PROBE or not shutil.which("Xvnc"),
-                                reason="needs VOREL_SCREEN_PROBE and Xvnc (tigervnc-standalone-server)")
+pytestmark = pytest.mark.skipif(not PROBE or not OVERLAY_PROBE or not shutil.which("Xvnc"),
+                                reason="needs VOREL_SCREEN_PROBE, VOREL_OVERLAY_PROBE and Xvnc (tigervnc-standalone-server)")
 
 SCREEN = (2304, 1224)
 # In X root coordinates: x, y, width, height, primary.
@@ -111,9 +112,7 @@ def desk(tmp_path_factory):
         rgba = pattern_rgba(*SCREEN)
         root = XRoot(env["DISPLAY"])
         root.show(*SCREEN, rgba)
-        # What X itself shows, read by another client.
-        seen = subprocess.run(["import", "-window", "root", "-depth", "8", "RGBA:-"], capture_output=True,
-                              env=env, check=True, timeout=60).stdout
+        seen = x_root(env)
         assert seen == rgba, "the X root does not show the test picture"
 
         subprocess.run(["bash", os.path.join(HERE, "wine_prefix.sh"), "start", str(prefix)], env=env,
@@ -128,10 +127,20 @@ def desk(tmp_path_factory):
         xvnc.wait(timeout=20)
 
 
+def windows_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def x_root(env):
+    """The X root window as X shows it, read by another client."""
+    return subprocess.run(["import", "-window", "root", "-depth", "8", "RGBA:-"], capture_output=True, env=env,
+                          check=True, timeout=60).stdout
+
+
 def probe(desk, folder, display, x, y, width, height):
     env, _ = desk
     out = folder / "grab.rgba"
-    r = wine(PROBE, "Z:" + str(out).replace("/", "\\"), str(display), str(x), str(y), str(width), str(height),
+    r = wine(PROBE, windows_path(out), str(display), str(x), str(y), str(width), str(height),
              env=env)
     assert r.returncode == 0, r.stderr.decode(errors="replace")
     monitors = [tuple(int(v) for v in line.split()) for line in r.stdout.decode().splitlines() if line.strip()]
@@ -167,3 +176,36 @@ def test_grab_equals_the_x_root(desk, monitors, tmp_path, corner, x, y, width, h
     _, got = probe(desk, tmp_path, display, x - corner[0], y - corner[1], width, height)
     want = area(desk[1], SCREEN[0], x, y, width, height)
     assert got == want, first_difference(got, want, width)
+
+
+def test_overlay_covers_both_monitors(desk, tmp_path):
+    env, desktop = desk
+    # The desktop in negative, so that the overlay cannot pass for it.
+    picture = bytearray(desktop.translate(bytes(range(255, -1, -1))))
+    picture[3::4] = b"\xff" * (len(picture) // 4)
+    (tmp_path / "picture.rgba").write_bytes(picture)
+    done = tmp_path / "done"
+    log = tmp_path / "overlay.log"
+    with open(log, "wb") as out:  # a file: Wine's desktop process inherits it
+        shown = subprocess.Popen([WINE, OVERLAY_PROBE, windows_path(tmp_path / "picture.rgba"), *map(str, SCREEN),
+                                  windows_path(done)], stdout=out, stderr=subprocess.STDOUT, env=env)
+    try:
+        end = time.monotonic() + 60
+        while b"shown" not in log.read_bytes() and shown.poll() is None and time.monotonic() < end:
+            time.sleep(0.1)
+        virtual = windows_rect(0, 0, *SCREEN)
+        assert log.read_text(errors="replace").strip() == "shown {} {} {} {}".format(*virtual)
+        seen = x_root(env)
+        assert seen == picture, first_difference(seen, picture, SCREEN[0])
+    finally:
+        done.touch()
+        try:
+            shown.wait(timeout=30)
+        finally:
+            if shown.poll() is None:
+                shown.kill()
+                shown.wait()
+    assert shown.returncode == 0
+    after = x_root(env)
+    assert after == desktop, "the desktop is not back after the overlay hid: " + first_difference(
+        after, desktop, SCREEN[0])
