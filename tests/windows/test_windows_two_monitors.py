@@ -6,12 +6,14 @@ Wine 8 takes its monitors from RandR 1.4 (one per connected output with a
 CRTC) and ignores RandR 1.5 monitors (xrandr --setmonitor), so Xvfb, which has
 a single output, can only ever give it one. Xvnc gives a RandR output and CRTC
 to every screen a VNC client asks for, so the test asks for two the way a VNC
-viewer does (ExtendedDesktopSize) and makes the second one primary.
+viewer does (ExtendedDesktopSize) and makes the one away from the X origin
+primary.
 
 The test has its own X server, so it has its own Wine prefix: a prefix's
 desktop process stays on the display it started on."""
 import os
 import re
+import select
 import shutil
 import socket
 import struct
@@ -93,7 +95,8 @@ def desk(tmp_path_factory):
     env = None
     try:
         with os.fdopen(read_end, "rb") as displayfd:
-            number = displayfd.readline().strip().decode()
+            ready, _, _ = select.select([displayfd], [], [], 30)
+            number = displayfd.readline().strip().decode() if ready else ""
         assert number, "Xvnc did not start: " + (folder / "xvnc.log").read_text(errors="replace")
         env = dict(os.environ, DISPLAY=":" + number, WINEPREFIX=str(prefix), WINEDEBUG="-all",
                    WINEDLLOVERRIDES="mscoree,mshtml=")
@@ -124,7 +127,11 @@ def desk(tmp_path_factory):
             subprocess.run(["bash", os.path.join(HERE, "wine_prefix.sh"), "stop", str(prefix)], env=env,
                            timeout=60)
         xvnc.terminate()
-        xvnc.wait(timeout=20)
+        try:
+            xvnc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            xvnc.kill()
+            xvnc.wait()
 
 
 def windows_path(path):
@@ -163,7 +170,7 @@ def test_monitors_are_the_x_outputs_with_the_primary_flagged(monitors):
     # From the left monitor into the primary one, where both show rows.
     ((1024, 200), 960, 500, 129, 201),
     # Below the left monitor, left of the primary: no monitor shows it. Wine reads the X root there
-    # as everywhere else (Windows would give black).
+    # as everywhere else (on Windows it comes out black).
     ((0, 0), 200, 900, 301, 211),
 ], ids=["virtual screen from the left monitor", "across the boundary from the primary",
         "where no monitor is, from the left monitor"])
