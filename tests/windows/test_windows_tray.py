@@ -17,8 +17,8 @@ pytestmark = pytest.mark.skipif(not PROBE or not os.environ.get("WINEPREFIX") or
                                 or not shutil.which("trayer"), reason="needs VOREL_TRAY_PROBE, Wine, X and trayer")
 
 
-def run(*args, check=True):
-    return subprocess.run(args, capture_output=True, text=True, check=check, timeout=30)
+def run(*args, check=True, text=True):
+    return subprocess.run(args, capture_output=True, text=text, check=check, timeout=30)
 
 
 def wait_until(condition, timeout=30.0):
@@ -103,6 +103,17 @@ def open_menu():
     """The probe's popup menu: a visible window of its own bigger than a pixel."""
     found = run("xdotool", "search", "--onlyvisible", "--classname", "^tray_probe.exe$", check=False).stdout.split()
     return [w for w in found if geometry(w)[2] > 1 and geometry(w)[3] > 1]
+
+
+def test_icon_shows_the_programs_picture(panel, probe):
+    icon = wait_until(lambda: docked_icon(panel))
+    assert icon, "the icon never docked into the notification area"
+    time.sleep(0.5)
+    rgb = run("import", "-window", icon, "-depth", "8", "RGB:-", text=False).stdout
+    # The program's icon is a frame of one red (src/core/app_icon.cpp) around white; Wine draws it at
+    # 16 x 16 here, where 135 pixels keep that red exactly. Windows' default icon has none of it.
+    red = sum(1 for i in range(0, len(rgb), 3) if rgb[i:i + 3] == bytes((0xc5, 0x4c, 0x2f)))
+    assert red >= 64, f"{red} pixels of the icon's red in the docked icon"
 
 
 def test_left_click_reaches_its_handler_and_opens_no_menu(panel, probe):

@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include "platform/windows/win32_icon.hpp"
 #include "support/windows_text.hpp"
 
 namespace vorel::windows_backend {
@@ -21,12 +22,16 @@ NOTIFYICONDATAW icon_data(HWND window) {
 
 }  // namespace
 
+Win32Tray::Win32Tray(std::optional<IconImage> image) : m_image(image) {}
+
 Win32Tray::~Win32Tray() {
-    if (m_window == nullptr) return;
-    NOTIFYICONDATAW data = icon_data(m_window);
-    Shell_NotifyIconW(NIM_DELETE, &data);
-    SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);
-    DestroyWindow(m_window);
+    if (m_window != nullptr) {
+        NOTIFYICONDATAW data = icon_data(m_window);
+        Shell_NotifyIconW(NIM_DELETE, &data);
+        SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);
+        DestroyWindow(m_window);
+    }
+    if (m_icon != nullptr) DestroyIcon(m_icon);
 }
 
 Status Win32Tray::create(std::vector<platform::TrayMenuItem> menu, platform::TrayHandlers handlers) {
@@ -49,6 +54,7 @@ Status Win32Tray::create(std::vector<platform::TrayMenuItem> menu, platform::Tra
     m_taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
     m_menu = std::move(menu);
     m_handlers = std::move(handlers);
+    if (m_image && m_icon == nullptr) m_icon = icon_from_rgba(*m_image);
     if (!add_icon()) {
         SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);
         DestroyWindow(m_window);
@@ -60,11 +66,10 @@ Status Win32Tray::create(std::vector<platform::TrayMenuItem> menu, platform::Tra
 
 bool Win32Tray::add_icon() {
     NOTIFYICONDATAW data = icon_data(m_window);
-    data.uFlags = NIF_MESSAGE | NIF_ICON;
+    // No title and no tip: the icon shows the program's own picture and nothing on hover.
+    data.uFlags = NIF_MESSAGE | (m_icon != nullptr ? NIF_ICON : 0);
     data.uCallbackMessage = icon_message;
-    // The program's own icon where it carries one.
-    data.hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
-    if (data.hIcon == nullptr) data.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+    data.hIcon = m_icon;
     return Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
 }
 

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <optional>
+
+#include "core/app_icon.hpp"
 #include "platform/tray.hpp"
 
 namespace vorel::windows_backend {
@@ -12,7 +15,7 @@ namespace vorel::windows_backend {
 // restarts.
 class Win32Tray final : public platform::TrayService {
 public:
-    Win32Tray() = default;
+    explicit Win32Tray(std::optional<IconImage> image = default_window_icon());
     ~Win32Tray() override;
     Win32Tray(const Win32Tray&) = delete;
     Win32Tray& operator=(const Win32Tray&) = delete;
@@ -25,6 +28,8 @@ private:
 
     static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
+    std::optional<IconImage> m_image;
+    HICON m_icon = nullptr;
     HWND m_window = nullptr;
     UINT m_taskbar_created = 0;
     std::vector<platform::TrayMenuItem> m_menu;
