@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +25,9 @@ struct Named {
 
 // The keys the program's shortcuts can use, and Escape.
 constexpr Named named_keys[] = {
-    {"ctrl", KEY_LEFTCTRL}, {"shift", KEY_LEFTSHIFT}, {"alt", KEY_LEFTALT},   {"super", KEY_LEFTMETA},
-    {"escape", KEY_ESC},    {"print", KEY_SYSRQ},     {"pause", KEY_PAUSE},   {"insert", KEY_INSERT},
-    {"space", KEY_SPACE},   {"up", KEY_UP},           {"down", KEY_DOWN},     {"left", KEY_LEFT},
+    {"ctrl", KEY_LEFTCTRL}, {"shift", KEY_LEFTSHIFT}, {"alt", KEY_LEFTALT}, {"super", KEY_LEFTMETA},
+    {"escape", KEY_ESC},    {"print", KEY_SYSRQ},     {"pause", KEY_PAUSE}, {"insert", KEY_INSERT},
+    {"space", KEY_SPACE},   {"up", KEY_UP},           {"down", KEY_DOWN},   {"left", KEY_LEFT},
     {"right", KEY_RIGHT},   {"return", KEY_ENTER},
 };
 
@@ -38,24 +39,25 @@ constexpr unsigned function_keys[] = {KEY_F1,  KEY_F2,  KEY_F3,  KEY_F4,  KEY_F5
                                       KEY_F9,  KEY_F10, KEY_F11, KEY_F12, KEY_F13, KEY_F14, KEY_F15, KEY_F16,
                                       KEY_F17, KEY_F18, KEY_F19, KEY_F20, KEY_F21, KEY_F22, KEY_F23, KEY_F24};
 
-bool code_of(std::string word, unsigned& code) {
+std::optional<unsigned> code_of(std::string word) {
     for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (word.size() == 1 && word[0] >= '0' && word[0] <= '9') return code = digit_keys[word[0] - '0'], true;
-    if (word.size() == 1 && word[0] >= 'a' && word[0] <= 'z') return code = letter_keys[word[0] - 'a'], true;
+    if (word.size() == 1 && word[0] >= '0' && word[0] <= '9') return digit_keys[word[0] - '0'];
+    if (word.size() == 1 && word[0] >= 'a' && word[0] <= 'z') return letter_keys[word[0] - 'a'];
     if (word.size() >= 2 && word[0] == 'f') {
         const int n = std::atoi(word.c_str() + 1);
         if (n >= 1 && n <= 24 && word.find_first_not_of("0123456789", 1) == std::string::npos)
-            return code = function_keys[n - 1], true;
+            return function_keys[n - 1];
     }
     for (const auto& entry : named_keys) {
-        if (entry.name == word) return code = entry.code, true;
+        if (entry.name == word) return entry.code;
     }
-    return false;
+    return std::nullopt;
 }
 
 org_kde_kwin_fake_input* fake_input = nullptr;
 
-void on_global(void* /*data*/, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
+void on_global(void* /*data*/, wl_registry* registry, uint32_t name, const char* interface,
+               uint32_t version) {
     if (std::strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0 && version >= 4) {
         fake_input = static_cast<org_kde_kwin_fake_input*>(
             wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, 4));
@@ -79,12 +81,12 @@ int main(int argc, char** argv) {
         std::string rest = argv[i];
         while (true) {
             const auto plus = rest.find('+');
-            unsigned code = 0;
-            if (!code_of(rest.substr(0, plus), code)) {
+            const auto code = code_of(rest.substr(0, plus));
+            if (!code) {
                 std::fprintf(stderr, "kwin-keys: unknown key in '%s'\n", argv[i]);
                 return 2;
             }
-            keys.push_back(code);
+            keys.push_back(*code);
             if (plus == std::string::npos) break;
             rest.erase(0, plus + 1);
         }

@@ -55,7 +55,9 @@ Box differences(const testing::DecodedPng& picture, int monitor, std::uint32_t l
 
 // xdg-desktop-portal-kde draws the pointer into its picture, in the middle of
 // the first output where KWin puts it: a spot no larger than a cursor.
-bool at_most_a_pointer(const Box& box) { return box.width() <= 32 && box.height() <= 32; }
+bool at_most_a_pointer(const Box& box) {
+    return box.width() <= 32 && box.height() <= 32;
+}
 
 class KwinCapture : public ::testing::Test {
 protected:
@@ -97,13 +99,13 @@ TEST_F(KwinCapture, PortalCaptureShowsEachMonitorsPixels) {
             picture = testing::decode_png(*grabbed->pngBytes);
             if (!picture || picture->width != whole.width || picture->height != whole.height) return false;
             left_off = differences(*picture, 0, 0, 0, displays[0].width, displays[0].height);
-            right_off = differences(*picture, 1, static_cast<std::uint32_t>(displays[1].x), 0, displays[1].width,
-                                    displays[1].height);
+            right_off = differences(*picture, 1, static_cast<std::uint32_t>(displays[1].x), 0,
+                                    displays[1].width, displays[1].height);
             return at_most_a_pointer(left_off) && right_off.empty();
         },
         std::chrono::seconds(30)))
-        << "pixels off the pattern: " << left_off.width() << "x" << left_off.height() << " on the left monitor, "
-        << right_off.width() << "x" << right_off.height() << " on the right";
+        << "pixels off the pattern: " << left_off.width() << "x" << left_off.height()
+        << " on the left monitor, " << right_off.width() << "x" << right_off.height() << " on the right";
 
     // xdg-desktop-portal-kde writes its picture into ~/Pictures; it is gone.
     const fs::path pictures = fs::path(std::getenv("HOME")) / "Pictures";

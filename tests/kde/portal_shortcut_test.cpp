@@ -41,8 +41,9 @@ void press(const std::string& keys) {
 
 GVariant* kglobalaccel_call(const char* path, const char* interface, const char* method) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.kde.kglobalaccel", path, interface, method, nullptr,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.kde.kglobalaccel", path, interface, method, nullptr, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     g_object_unref(bus);
     return reply;
 }

@@ -18,12 +18,14 @@ constexpr unsigned super = platform::ModSuper;
 
 // A US layout's digit row with Shift.
 std::string us_shifted(int digit) {
-    static const char* const names[] = {"parenright", "exclam", "at",        "numbersign", "dollar",
-                                        "percent",    "asciicircum", "ampersand", "asterisk", "parenleft"};
+    static const char* const names[] = {"parenright", "exclam",      "at",        "numbersign", "dollar",
+                                        "percent",    "asciicircum", "ampersand", "asterisk",   "parenleft"};
     return names[digit];
 }
 
-std::string unknown_layout(int /*digit*/) { return {}; }
+std::string unknown_layout(int /*digit*/) {
+    return {};
+}
 
 struct TriggerCase {
     KeyCombination combination;

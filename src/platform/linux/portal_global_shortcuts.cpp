@@ -76,8 +76,9 @@ bool lists_a_bound_shortcut(GVariant* results) {
     bool bound = false;
     while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
         const gchar* trigger = nullptr;
-        if (g_strcmp0(id, shortcut_id) == 0 && g_variant_lookup(properties, "trigger_description", "&s", &trigger) &&
-            trigger != nullptr && trigger[0] != '\0') {
+        if (g_strcmp0(id, shortcut_id) == 0 &&
+            g_variant_lookup(properties, "trigger_description", "&s", &trigger) && trigger != nullptr &&
+            trigger[0] != '\0') {
             bound = true;
         }
         g_variant_unref(properties);
@@ -116,15 +117,17 @@ std::unique_ptr<PortalHotkeyService> PortalHotkeyService::create(std::string des
 
 PortalHotkeyService::PortalHotkeyService(GDBusConnection* bus, std::string description,
                                          ShiftedDigitName shifted_digit, std::chrono::milliseconds timeout)
-    : m_bus(bus), m_description(std::move(description)), m_shifted_digit(std::move(shifted_digit)),
+    : m_bus(bus),
+      m_description(std::move(description)),
+      m_shifted_digit(std::move(shifted_digit)),
       m_timeout(timeout) {
     // Subscribed from the UI thread's default context, so that the signals are handled there.
-    m_shortcut_signals = g_dbus_connection_signal_subscribe(m_bus, portal_bus_name, shortcuts_interface, nullptr,
-                                                            portal_object_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                            on_portal_signal, this, nullptr);
-    m_session_signals = g_dbus_connection_signal_subscribe(m_bus, portal_bus_name, session_interface, "Closed",
-                                                           nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                           on_portal_signal, this, nullptr);
+    m_shortcut_signals = g_dbus_connection_signal_subscribe(
+        m_bus, portal_bus_name, shortcuts_interface, nullptr, portal_object_path, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_portal_signal, this, nullptr);
+    m_session_signals = g_dbus_connection_signal_subscribe(
+        m_bus, portal_bus_name, session_interface, "Closed", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        on_portal_signal, this, nullptr);
 }
 
 PortalHotkeyService::~PortalHotkeyService() {
@@ -143,9 +146,8 @@ Result<PortalHotkeyService::Session> PortalHotkeyService::open_session(const std
                           g_variant_new_string(session_token(trigger).c_str()));
     // KDE Plasma 5.27 takes the shortcuts here and ignores those of BindShortcuts.
     g_variant_builder_add(&options, "{sv}", "shortcuts", shortcut_list(m_description, trigger));
-    const auto response =
-        call_and_wait(m_bus, {shortcuts_interface, "CreateSession", g_variant_new("(a{sv})", &options), token},
-                      m_timeout);
+    const auto response = call_and_wait(
+        m_bus, {shortcuts_interface, "CreateSession", g_variant_new("(a{sv})", &options), token}, m_timeout);
     // xdg-desktop-portal lists the interface when any installed backend has
     // it, and fails the session when the running desktop's has not.
     if (response.outcome == PortalResponse::Outcome::Unreachable ||
@@ -229,9 +231,9 @@ std::optional<std::string> PortalHotkeyService::unavailable_reason() const {
     return std::nullopt;
 }
 
-void PortalHotkeyService::on_portal_signal(GDBusConnection* /*bus*/, const gchar* /*sender*/, const gchar* path,
-                                           const gchar* /*interface*/, const gchar* signal, GVariant* parameters,
-                                           gpointer self) {
+void PortalHotkeyService::on_portal_signal(GDBusConnection* /*bus*/, const gchar* /*sender*/,
+                                           const gchar* path, const gchar* /*interface*/, const gchar* signal,
+                                           GVariant* parameters, gpointer self) {
     auto* service = static_cast<PortalHotkeyService*>(self);
     if (g_strcmp0(signal, "Closed") == 0) {
         // The desktop ended the session: nothing reaches its handler any more.

@@ -22,8 +22,9 @@ namespace vorel::linux_backend {
 class PortalHotkeyService final : public platform::HotkeyService {
 public:
     // Null when the portal has no GlobalShortcuts interface.
-    static std::unique_ptr<PortalHotkeyService> create(std::string description, ShiftedDigitName shifted_digit,
-                                                       std::chrono::milliseconds timeout = std::chrono::seconds(25));
+    static std::unique_ptr<PortalHotkeyService> create(
+        std::string description, ShiftedDigitName shifted_digit,
+        std::chrono::milliseconds timeout = std::chrono::seconds(25));
     ~PortalHotkeyService() override;
     PortalHotkeyService(const PortalHotkeyService&) = delete;
     PortalHotkeyService& operator=(const PortalHotkeyService&) = delete;
@@ -57,7 +58,8 @@ private:
     void on_signal(const char* signal, GVariant* parameters);
 
     static void on_portal_signal(GDBusConnection* bus, const gchar* sender, const gchar* path,
-                                 const gchar* interface, const gchar* signal, GVariant* parameters, gpointer self);
+                                 const gchar* interface, const gchar* signal, GVariant* parameters,
+                                 gpointer self);
 
     GDBusConnection* m_bus;
     std::string m_description;

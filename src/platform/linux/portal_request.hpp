@@ -58,7 +58,8 @@ struct PortalRequest {
 // Calls the method and waits for its Response, blocking the calling thread:
 // the answer is waited for in a main context of our own, so that nothing else
 // of the program runs in between. A request left unanswered is closed.
-PortalResponse call_and_wait(GDBusConnection* bus, const PortalRequest& request, std::chrono::milliseconds timeout);
+PortalResponse call_and_wait(GDBusConnection* bus, const PortalRequest& request,
+                             std::chrono::milliseconds timeout);
 
 // ":1.42" becomes "1_42", as the portal names its request and session objects.
 std::string sender_part(const char* unique_name);

@@ -64,7 +64,8 @@ Result<platform::DecodedImage> PortalScreenshot::take() {
     g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
     g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(FALSE));
     const auto response = call_and_wait(
-        bus, {"org.freedesktop.portal.Screenshot", "Screenshot", g_variant_new("(sa{sv})", "", &options), token},
+        bus,
+        {"org.freedesktop.portal.Screenshot", "Screenshot", g_variant_new("(sa{sv})", "", &options), token},
         m_timeout);
     switch (response.outcome) {
         case PortalResponse::Outcome::Unreachable:

@@ -24,7 +24,9 @@ constexpr std::array<KeyName, 8> named_keys{{
     {HotkeyKey::ArrowRight, "Right"},
 }};
 
-int offset(HotkeyKey key, HotkeyKey first) { return static_cast<int>(key) - static_cast<int>(first); }
+int offset(HotkeyKey key, HotkeyKey first) {
+    return static_cast<int>(key) - static_cast<int>(first);
+}
 
 bool in_range(HotkeyKey key, HotkeyKey first, HotkeyKey last) {
     return offset(key, first) >= 0 && offset(key, last) <= 0;
@@ -48,18 +50,21 @@ std::string key_name(HotkeyKey key) {
 
 }  // namespace
 
-std::string portal_trigger(const platform::KeyCombination& combination, const ShiftedDigitName& shifted_digit) {
+std::string portal_trigger(const platform::KeyCombination& combination,
+                           const ShiftedDigitName& shifted_digit) {
     std::string key = key_name(combination.key);
     unsigned modifiers = combination.modifiers;
-    if ((modifiers & platform::ModShift) != 0 && in_range(combination.key, HotkeyKey::Digit0, HotkeyKey::Digit9)) {
+    if ((modifiers & platform::ModShift) != 0 &&
+        in_range(combination.key, HotkeyKey::Digit0, HotkeyKey::Digit9)) {
         if (std::string symbol = shifted_digit(offset(combination.key, HotkeyKey::Digit0)); !symbol.empty()) {
             key = std::move(symbol);
             modifiers &= ~platform::ModShift;
         }
     }
     std::string trigger;
-    for (const auto& [bit, word] : {std::pair{platform::ModControl, "CTRL"}, std::pair{platform::ModAlt, "ALT"},
-                                    std::pair{platform::ModShift, "SHIFT"}, std::pair{platform::ModSuper, "LOGO"}}) {
+    for (const auto& [bit, word] :
+         {std::pair{platform::ModControl, "CTRL"}, std::pair{platform::ModAlt, "ALT"},
+          std::pair{platform::ModShift, "SHIFT"}, std::pair{platform::ModSuper, "LOGO"}}) {
         if ((modifiers & bit) != 0) trigger += std::string(word) + "+";
     }
     return trigger + key;

@@ -15,6 +15,7 @@ using ShiftedDigitName = std::function<std::string(int digit)>;
 // shortcut syntax, modifiers CTRL, ALT, SHIFT and LOGO, then an xkb key name.
 // Shift with a digit is written as the symbol it types: a desktop matches the
 // keys pressed by that symbol, Shift being spent on it.
-std::string portal_trigger(const platform::KeyCombination& combination, const ShiftedDigitName& shifted_digit);
+std::string portal_trigger(const platform::KeyCombination& combination,
+                           const ShiftedDigitName& shifted_digit);
 
 }  // namespace vorel::linux_backend

@@ -11,7 +11,8 @@ std::string shifted_digit_name(GdkDisplay* display, int digit) {
     GdkKeymapKey* keys = nullptr;
     gint count = 0;
     std::string name;
-    if (keymap == nullptr || !gdk_keymap_get_entries_for_keyval(keymap, GDK_KEY_0 + digit, &keys, &count)) return name;
+    if (keymap == nullptr || !gdk_keymap_get_entries_for_keyval(keymap, GDK_KEY_0 + digit, &keys, &count))
+        return name;
     for (gint i = 0; i < count && name.empty(); ++i) {
         if (keys[i].group != 0 || keys[i].level != 0) continue;
         guint shifted = 0;
@@ -28,8 +29,8 @@ std::string shifted_digit_name(GdkDisplay* display, int digit) {
 }  // namespace
 
 std::unique_ptr<platform::HotkeyService> make_wayland_hotkeys(GdkDisplay* display, std::string description) {
-    auto portal = PortalHotkeyService::create(std::move(description),
-                                              [display](int digit) { return shifted_digit_name(display, digit); });
+    auto portal = PortalHotkeyService::create(
+        std::move(description), [display](int digit) { return shifted_digit_name(display, digit); });
     if (portal) return portal;
     return std::make_unique<WaylandHotkeyService>();
 }
