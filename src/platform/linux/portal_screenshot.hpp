@@ -4,9 +4,8 @@
 #include <string>
 
 #include "platform/image_decoder.hpp"
+#include "platform/linux/portal_request.hpp"
 #include "support/result.hpp"
-
-typedef struct _GDBusConnection GDBusConnection;
 
 namespace vorel::linux_backend {
 
@@ -28,11 +27,8 @@ public:
     Result<platform::DecodedImage> take();
 
 private:
-    Result<GDBusConnection*> bus();
-
     std::chrono::milliseconds m_timeout;
-    std::string m_bus_address;
-    GDBusConnection* m_bus = nullptr;
+    PortalBus m_bus;
     unsigned m_requests = 0;
 };
 

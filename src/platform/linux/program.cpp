@@ -157,8 +157,8 @@ int run_upload(const cli::Request& request) {
 }
 
 // The services that differ between window systems, for the one GDK opened.
-// On Wayland nothing goes through XWayland: the screen comes from the desktop
-// portal, and shortcuts are the desktop's to bind.
+// On Wayland nothing goes through XWayland: the screen and the shortcut come
+// from the desktop portal, or the shortcut is the desktop's to bind.
 struct DisplayServices {
     std::unique_ptr<platform::ScreenCapture> screen;
     std::unique_ptr<platform::HotkeyService> hotkeys;
@@ -171,7 +171,7 @@ Result<DisplayServices> make_display_services() {
         return DisplayServices{
             std::make_unique<PictureScreenCapture>([] { return logical_monitors(gdk_display_get_default()); },
                                                    [portal] { return portal->take(); }),
-            std::make_unique<WaylandHotkeyService>()};
+            make_wayland_hotkeys(display, std::string(identity::product_name))};
     }
     auto hotkeys = X11HotkeyService::create();
     if (!hotkeys) return std::move(hotkeys).take_error();

@@ -1,13 +1,39 @@
 #include "platform/linux/wayland_hotkeys.hpp"
 
+#include "platform/linux/portal_global_shortcuts.hpp"
+
 namespace vorel::linux_backend {
 namespace {
 
-constexpr const char* bind_in_desktop_message =
-    "This desktop does not let programs bind global shortcuts: bind \"vorel-uploader --capture\" to a key "
-    "in the desktop's keyboard settings.";
+// The key name Shift gives the digit's key in the keyboard's first layout.
+std::string shifted_digit_name(GdkDisplay* display, int digit) {
+    GdkKeymap* keymap = gdk_keymap_get_for_display(display);
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    std::string name;
+    if (keymap == nullptr || !gdk_keymap_get_entries_for_keyval(keymap, GDK_KEY_0 + digit, &keys, &count))
+        return name;
+    for (gint i = 0; i < count && name.empty(); ++i) {
+        if (keys[i].group != 0 || keys[i].level != 0) continue;
+        guint shifted = 0;
+        if (gdk_keymap_translate_keyboard_state(keymap, keys[i].keycode, GDK_SHIFT_MASK, 0, &shifted, nullptr,
+                                                nullptr, nullptr) &&
+            shifted != GDK_KEY_0 + static_cast<guint>(digit)) {
+            if (const gchar* found = gdk_keyval_name(shifted)) name = found;
+        }
+    }
+    g_free(keys);
+    return name;
+}
 
 }  // namespace
+
+std::unique_ptr<platform::HotkeyService> make_wayland_hotkeys(GdkDisplay* display, std::string description) {
+    auto portal = PortalHotkeyService::create(
+        std::move(description), [display](int digit) { return shifted_digit_name(display, digit); });
+    if (portal) return portal;
+    return std::make_unique<WaylandHotkeyService>();
+}
 
 Status WaylandHotkeyService::register_combination(const platform::KeyCombination& /*combination*/,
                                                   std::function<void(platform::KeyState)> /*handler*/) {

@@ -1,0 +1,83 @@
+"""The real program on KDE Plasma's compositor: headless KWin with
+xdg-desktop-portal-kde, whose GlobalShortcuts portal binds the shortcut in
+KWin's kglobalaccel. Run by scripts/wayland-session --compositor kwin (see
+tests/CMakeLists.txt); keys go in through KWin's fake input (kwin-keys), what
+KWin bound is read from kglobalaccel over D-Bus."""
+import os
+import subprocess
+
+import pytest
+from gi.repository import Gio, GLib  # Debian: python3-gi
+
+from conftest import wait_until
+from test_hosting import invoke
+
+pytestmark = pytest.mark.skipif(os.environ.get("VOREL_COMPOSITOR") != "kwin",
+                                reason="runs in scripts/wayland-session --compositor kwin")
+
+PRODUCT = "Vorel Screenshot Uploader"
+# Qt's key codes, as kglobalaccel keeps them.
+CTRL, ALT, SHIFT = 0x04000000, 0x08000000, 0x02000000
+
+
+def press(keys):
+    subprocess.run([os.environ["VOREL_KWIN_KEYS"], keys], check=True, timeout=10)
+
+
+def kglobalaccel(path, interface, method):
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+    return bus.call_sync("org.kde.kglobalaccel", path, interface, method, None, None,
+                         Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+
+
+def bound_keys():
+    """The keys KWin has on the program's shortcut, in the components in use."""
+    keys = []
+    for path in kglobalaccel("/kglobalaccel", "org.kde.KGlobalAccel", "allComponents"):
+        if not kglobalaccel(path, "org.kde.kglobalaccel.Component", "isActive"):
+            continue
+        for info in kglobalaccel(path, "org.kde.kglobalaccel.Component", "allShortcutInfos"):
+            if info[1] == PRODUCT:
+                keys += info[6]
+    return keys
+
+
+def counting_starts(overlay):
+    overlay.run("window.__starts = 0; await window.__VOREL__.listen('capture://started',"
+                " () => { window.__starts += 1; }); return true;")
+
+
+def closed(main, overlay):
+    assert invoke(main, "close_capture_overlay") is None
+    assert overlay.wait_for("document.visibilityState === 'hidden'")
+
+
+def test_the_shortcut_is_bound_through_the_portal_and_opens_the_overlay(start):
+    program = start()
+    main = program.page("main")
+    overlay = program.page("capture")
+    assert invoke(main, "get_shortcut_error") is None
+    assert bound_keys() == [CTRL | ord("$")]  # Ctrl+Shift+4 on a US layout
+
+    counting_starts(overlay)
+    press("ctrl+shift+4")
+    overlay.wait_for("window.__starts === 1", timeout=30)
+    assert overlay.wait_for("document.visibilityState === 'visible'")
+    closed(main, overlay)
+
+
+def test_a_saved_shortcut_moves_the_binding(start):
+    program = start()
+    main = program.page("main")
+    overlay = program.page("capture")
+    settings = invoke(main, "get_settings")
+    invoke(main, "save_settings", {"settings": {**settings, "shortcut": "Alt+Shift+K"}})
+    assert invoke(main, "get_shortcut_error") is None
+    assert bound_keys() == [ALT | SHIFT | ord("K")]
+
+    counting_starts(overlay)
+    press("ctrl+shift+4")
+    press("alt+shift+k")
+    overlay.wait_for("window.__starts === 1", timeout=30)
+    closed(main, overlay)
+    assert overlay.evaluate("window.__starts") == 1
