@@ -67,7 +67,7 @@ GVariant* shortcut_list(const std::string& description, const std::string& trigg
 
 // Whether the answer's shortcut list has ours with a key the desktop put on it.
 bool lists_a_bound_shortcut(GVariant* results) {
-    GVariantPtr shortcuts(g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")));
+    VariantPtr shortcuts(g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")));
     if (!shortcuts) return false;
     GVariantIter iter;
     g_variant_iter_init(&iter, shortcuts.get());

@@ -6,19 +6,13 @@
 
 #include <gio/gio.h>
 
+#include "platform/linux/gobject_ptr.hpp"
 #include "support/result.hpp"
 
 namespace vorel::linux_backend {
 
 constexpr const char* portal_bus_name = "org.freedesktop.portal.Desktop";
 constexpr const char* portal_object_path = "/org/freedesktop/portal/desktop";
-
-struct GVariantUnref {
-    void operator()(GVariant* v) const {
-        if (v != nullptr) g_variant_unref(v);
-    }
-};
-using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
 // A connection to the bus the desktop portal is on, made when first needed
 // and made again after it closed.
@@ -44,7 +38,7 @@ struct PortalResponse {
     enum class Outcome { Answered, Unreachable, TimedOut };
     Outcome outcome = Outcome::Unreachable;
     guint32 code = 2;     // 0 granted, 1 refused by the user, 2 failed otherwise
-    GVariantPtr results;  // a{sv}, when answered
+    VariantPtr results;  // a{sv}, when answered
 };
 
 struct PortalRequest {
