@@ -79,6 +79,8 @@ const std::array table{
     CommandSpec{"get_drag_points", "", Runs::Sync, &invoke_without_arg<get_drag_points>},
     // Why the saved shortcut does not work, for the main window's status line.
     CommandSpec{"get_shortcut_error", "", Runs::Sync, &invoke_without_arg<get_shortcut_error>},
+    // Whether the main window offers the shortcut field or tells how to bind the command in the desktop.
+    CommandSpec{"get_shortcut_binding", "", Runs::Sync, &invoke_without_arg<get_shortcut_binding>},
 };
 
 }  // namespace

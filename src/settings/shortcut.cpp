@@ -184,4 +184,10 @@ Result<ShortcutError> get_shortcut_error(App& app) {
     return ShortcutError{};
 }
 
+nlohmann::ordered_json to_json(const ShortcutBinding& binding) { return binding.by_desktop ? "desktop" : "program"; }
+
+Result<ShortcutBinding> get_shortcut_binding(App& app) {
+    return ShortcutBinding{app.services.hotkeys.unavailable_reason().has_value()};
+}
+
 }  // namespace vorel

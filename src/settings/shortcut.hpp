@@ -46,4 +46,15 @@ nlohmann::ordered_json to_json(const ShortcutError& error);
 // Command body: the message as a string, or null while the shortcut works.
 Result<ShortcutError> get_shortcut_error(App& app);
 
+// Who binds the capture shortcut: this program, or (where the desktop lets no
+// program bind global shortcuts) the user, who binds our --capture command in
+// the desktop's own keyboard settings.
+struct ShortcutBinding {
+    bool by_desktop = false;
+};
+nlohmann::ordered_json to_json(const ShortcutBinding& binding);
+
+// Command body: "program" or "desktop".
+Result<ShortcutBinding> get_shortcut_binding(App& app);
+
 }  // namespace vorel

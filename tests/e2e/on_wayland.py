@@ -64,6 +64,10 @@ def test_runs_natively_and_says_where_to_bind_the_shortcut(start):
     reason = invoke(main, "get_shortcut_error")
     assert "vorel-uploader --capture" in reason
     main.wait_for("document.body.innerText.includes('vorel-uploader --capture')")
+    # How to bind it, under the shortcut field, and no failure in the status line.
+    main.wait_for("document.querySelector('label[for=shortcut]').parentElement.querySelector('small')"
+                  ".textContent.includes('vorel-uploader --capture')")
+    assert main.run("return document.querySelector('.status.error') === null")
     assert "CRITICAL" not in program.stderr()  # nothing of X11's (an XEmbed tray icon) is tried
 
 

@@ -467,6 +467,7 @@ TEST_F(SettingsStore, ADesktopThatBindsNoShortcutsStillStartsAndSaves) {
     ASSERT_TRUE(run_startup(p.app));
     EXPECT_FALSE(p.windows.get("main").visible);
     EXPECT_EQ(to_json(get_shortcut_error(p.app).value()), reason);
+    EXPECT_EQ(to_json(get_shortcut_binding(p.app).value()), "desktop");
 
     DesktopSettings next = get_settings(p.app);
     next.shortcut = "Alt+K";
@@ -482,6 +483,7 @@ TEST_F(SettingsStore, WithATokenAndAWorkingShortcutStartUpStaysInTheTray) {
     ASSERT_TRUE(run_startup(p.app));
     EXPECT_FALSE(p.windows.get("main").visible);
     EXPECT_EQ(to_json(get_shortcut_error(p.app).value()), nullptr);
+    EXPECT_EQ(to_json(get_shortcut_binding(p.app).value()), "program");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ import { closeOverlay, dropPictures, endSession, type Page } from "./page";
 import { validMonitors } from "./placement";
 import { showUploadProgress } from "./preview-panel";
 import { pixelScaleOf } from "./selection";
-import { discardSettingsDraft, readShortcutProblem, refreshRecentUploads, renderSettingsView } from "./settings-view";
+import { discardSettingsDraft, readShortcutBinding, readShortcutProblem, refreshRecentUploads, renderSettingsView } from "./settings-view";
 import {
   detectMac,
   detectPlatform,
@@ -56,6 +56,7 @@ async function boot(page: Page): Promise<void> {
     // there is nothing to list; the view says what to do first instead.
     if (state.tokenConfigured) void refreshRecentUploads(page, { announce: false });
     await readShortcutProblem(page);
+    await readShortcutBinding(page);
     await bridge.listen<CapturePreview>("capture://preview-ready", (preview) => {
       endSession(page);
       state.captureState = {

@@ -11,6 +11,9 @@ import {
   type SettingsDraft,
 } from "./state";
 
+// What the desktop runs to start a capture, where the user binds the key in its own settings.
+const CAPTURE_COMMAND = "vorel-uploader --capture";
+
 export function renderSettingsView(page: Page): void {
   const { state } = page;
   const preview = state.captureState.preview;
@@ -106,9 +109,13 @@ function formMarkup(page: Page): string {
   const values = formValues(page);
   const option = (value: string, label: MessageKey) =>
     `<option value="${value}"${values.defaultCopyFormat === value ? " selected" : ""}>${t(page, label)}</option>`;
-  const shortcutHint = page.isMac
-    ? t(page, "shortcutHintMac")
-    : escapeHtml(page.texts.text("shortcutHint", { platform: page.platform }));
+  // Where the desktop binds shortcuts itself, the field's text is kept for a desktop that lets us, and
+  // the hint says how to bind the capture command instead.
+  const shortcutHint = page.state.shortcutByDesktop
+    ? escapeHtml(page.texts.text("shortcutBindInDesktop", { command: CAPTURE_COMMAND }))
+    : page.isMac
+      ? t(page, "shortcutHintMac")
+      : escapeHtml(page.texts.text("shortcutHint", { platform: page.platform }));
   const tokenPlaceholder = t(page, tokenConfigured ? "tokenPlaceholderSet" : "tokenPlaceholderUnset");
   return (
     `<div class="grid">` +
@@ -135,8 +142,10 @@ function formMarkup(page: Page): string {
 function statusMarkup(page: Page): string {
   const { errorMessage, statusMessage, tokenConfigured, shortcutProblem } = page.state;
   // A shortcut that does not work stays in view, beside whatever else happens, until a save fixes it.
+  // On a desktop that binds shortcuts itself this is how things are, not a failure.
+  const problemKind = page.state.shortcutByDesktop ? "notice" : "error";
   const shortcutLine = shortcutProblem
-    ? `<div class="status error shortcut-problem">${escapeHtml(shortcutProblem)}</div>`
+    ? `<div class="status ${problemKind} shortcut-problem">${escapeHtml(shortcutProblem)}</div>`
     : "";
   if (!errorMessage && !statusMessage) {
     // A newcomer learns what to do first instead of meeting a failure.
@@ -384,6 +393,15 @@ async function deleteImage(page: Page, key: string): Promise<void> {
   state.statusMessage = page.texts.text("imageDeleted");
   state.errorMessage = "";
   await refreshRecentUploads(page);
+}
+
+// Asked once: whether the shortcut is ours to bind does not change while the program runs.
+export async function readShortcutBinding(page: Page): Promise<void> {
+  try {
+    page.state.shortcutByDesktop = (await page.bridge.invoke<string>("get_shortcut_binding")) === "desktop";
+  } catch {
+    page.state.shortcutByDesktop = false;
+  }
 }
 
 // Start-up carries on when the saved shortcut cannot be bound; the window says why.

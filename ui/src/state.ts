@@ -154,6 +154,8 @@ export interface PageState {
   hiddenForCapture: boolean;
   // Why the saved shortcut does not start a capture right now (taken, or not typeable), or null.
   shortcutProblem: string | null;
+  // The desktop lets no program bind global shortcuts: the user binds our capture command there.
+  shortcutByDesktop: boolean;
   recentItems: ImageItem[];
   tokenConfigured: boolean;
   statusMessage: string;
@@ -199,6 +201,7 @@ export function initialPageState(isMac: boolean): PageState {
     settingsDraft: null,
     hiddenForCapture: false,
     shortcutProblem: null,
+    shortcutByDesktop: false,
     recentItems: [],
     tokenConfigured: false,
     statusMessage: "",

@@ -157,6 +157,22 @@ describe("save settings", () => {
     expect($(".status.success")).not.toBeNull();
   });
 
+  // Wayland without a shortcut portal: the user binds our command in the desktop, which is no failure.
+  it.each([
+    { binding: "program", hint: "Linux 默认快捷键是 Ctrl+Shift+4。", kind: "error" },
+    {
+      binding: "desktop",
+      hint: "这个桌面不让程序绑定全局快捷键：请在桌面的键盘设置里把命令 vorel-uploader --capture 绑定到一个按键。",
+      kind: "notice",
+    },
+  ])("tells how the shortcut is bound where $binding binds it", async ({ binding, hint, kind }) => {
+    const message = "Bind it in the desktop.";
+    await boot("main", (b) => b.answer("get_shortcut_binding", binding).answer("get_shortcut_error", message));
+    expect(doc().querySelector('label[for="shortcut"]')?.parentElement?.querySelector("small")?.textContent).toBe(hint);
+    expect($(".shortcut-problem")?.className).toBe(`status ${kind} shortcut-problem`);
+    expect(input("shortcut").value).toBe(SETTINGS.shortcut);
+  });
+
   it.each(["", "  \t "])("sends no token for a token field of %j", async (token) => {
     const { bridge } = await boot("main");
     fillForm(token);
