@@ -5,8 +5,13 @@ through WebKit's remote inspector, keys go in through wtype, the screen is
 read back with grim."""
 import json
 import os
+import shutil
+import struct
 import subprocess
+import tempfile
 import time
+import zlib
+from pathlib import Path
 
 import pytest
 
@@ -72,6 +77,13 @@ def listen_for_start(pages):
                  " p => { window.__bg = p; }); return true;")
 
 
+def main_window_away():
+    """Out of the picture: the desktop then shows only its backgrounds."""
+    assert wait_until(main_window)
+    run("swaymsg", f"[app_id={APP_ID}] move scratchpad")
+    assert wait_until(lambda: not main_window() or main_window()[0]["output"] == "__i3")
+
+
 def output_picture(name, path):
     run("grim", "-o", name, str(path))
     return rgba(path.read_bytes())
@@ -85,6 +97,113 @@ def rows(image, first, last):
 def crop(image, x, y, w, h):
     width, _, data = image
     return w, h, b"".join(data[((y + j) * width + x) * 4:((y + j) * width + x + w) * 4] for j in range(h))
+
+
+def sway_outputs():
+    """Each active output's logical rectangle and scale: name -> (x, y, width, height, scale)."""
+    found = json.loads(run("swaymsg", "-t", "get_outputs", "-r").stdout)
+    return {o["name"]: (o["rect"]["x"], o["rect"]["y"], o["rect"]["width"], o["rect"]["height"], o["scale"])
+            for o in found if o["active"]}
+
+
+def png(width, height, pixel):
+    """An RGB PNG whose pixel (x, y) is pixel(x, y)."""
+    raw = b"".join(b"\0" + b"".join(bytes(pixel(x, y)) for x in range(width)) for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
+
+
+def pattern(n):
+    """No two pixels of a 256 x 256 block alike, and the blocks told apart, on each output its own."""
+    return lambda x, y: (x % 256, y % 256, (x // 256 + 8 * (y // 256) + 100 * n) % 256)
+
+
+@pytest.fixture(scope="module")
+def patterned_desktop():
+    """A patterned background on each output, one background pixel per device pixel, so that a
+    picture shifted by any amount shows it."""
+    folder = Path(tempfile.mkdtemp(prefix="vorel-bg-"))
+    folder.chmod(0o755)  # the compositor's wallpaper program runs as another user
+    outputs = sway_outputs()
+    try:
+        for n, (name, (_, _, w, h, scale)) in enumerate(outputs.items()):
+            path = folder / f"{name}.png"
+            path.write_bytes(png(round(w * scale), round(h * scale), pattern(n)))
+            path.chmod(0o644)
+            run("swaymsg", f"output {name} bg {path} stretch")
+
+        def drawn():
+            for n, name in enumerate(outputs):
+                shown = output_picture(name, folder / "check.png")
+                if crop(shown, 300, 300, 1, 1)[2][:3] != bytes(pattern(n)(300, 300)):
+                    return False
+            return True
+        assert wait_until(drawn, timeout=20, interval=0.3)
+        yield
+    finally:
+        for name in outputs:
+            run("swaymsg", f"output {name} bg #2e3440 solid_color", check=False)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+class Pointer:
+    """A virtual pointer device held for the test (a headless compositor has no pointer), moved in
+    the output layout's logical pixels."""
+
+    def __init__(self, folder: Path):
+        here = Path(__file__).parent / "wayland_pointer"
+        run("wayland-scanner", "client-header", str(here / "virtual-pointer.xml"), str(folder / "virtual-pointer-client.h"))
+        run("wayland-scanner", "private-code", str(here / "virtual-pointer.xml"), str(folder / "virtual-pointer.c"))
+        binary = folder / "pointer"
+        run("cc", "-O1", f"-I{folder}", "-o", str(binary), str(here / "pointer.c"), str(folder / "virtual-pointer.c"),
+            "-lwayland-client")
+        rects = sway_outputs().values()
+        width = max(x + w for x, _, w, _, _ in rects) - min(x for x, _, _, _, _ in rects)
+        height = max(y + h for _, y, _, h, _ in rects) - min(y for _, y, _, _, _ in rects)
+        self.proc = subprocess.Popen([str(binary), f"{width}x{height}"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ok"
+
+    def _send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == "ok"
+
+    def move(self, x, y):
+        self._send(f"move {x} {y}")
+
+    def press(self):
+        self._send("press")
+
+    def release(self):
+        self._send("release")
+
+    def drag(self, start, end, steps=12, during=None):
+        self.move(*start)
+        time.sleep(0.2)
+        self.press()
+        for i in range(1, steps + 1):
+            self.move(start[0] + (end[0] - start[0]) * i // steps, start[1] + (end[1] - start[1]) * i // steps)
+            time.sleep(0.03)
+        time.sleep(0.3)
+        if during:
+            during()
+        self.release()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def pointer(tmp_path):
+    p = Pointer(tmp_path)
+    yield p
+    p.close()
 
 
 def test_runs_natively_and_says_where_to_bind_the_shortcut(start):
@@ -189,3 +308,30 @@ def test_the_link_goes_on_the_clipboard_and_stays_after_the_overlay_closes(start
     finally:
         other.kill()
         other.wait()
+
+
+def test_a_real_drag_on_the_scale_2_monitor_grabs_the_frozen_pixels_under_it(start, tmp_path, patterned_desktop,
+                                                                             pointer):
+    program = start()
+    main = program.page("main")
+    main_window_away()
+    pages = overlay_pages(program)
+    listen_for_start(pages)
+    pointer.move(5, 5)
+    assert invoke(main, "open_capture_overlay") is None
+    for page in pages:
+        page.wait_for("window.__bg !== null")
+    overlay = next(page for page in pages if page.evaluate("window.__bg.viewport.x") == 2560)
+    frozen = rgba(backdrop_png(overlay))
+    # That surface's page holds that monitor's part of the picture: its own background.
+    second = list(sway_outputs()).index("HEADLESS-2")
+    for x, y in [(0, 0), (300, 300), (1599, 899)]:
+        assert crop(frozen, x, y, 1, 1)[2][:3] == bytes(pattern(second)(x, y))
+    # Logical (100, 100) to (300, 250) on the monitor at 1280,300: its device pixels from (200, 200)
+    # to (600, 500), both ends inclusive.
+    pointer.drag((1280 + 100, 300 + 100), (1280 + 300, 300 + 250))
+    assert overlay.wait_for("document.querySelector('.preview-shell') !== null", timeout=30)
+    assert overlay.evaluate("document.querySelector('.selection-size').textContent") == "401 × 301"
+    saved = tmp_path / "grab.png"
+    invoke(main, "save_current_capture", {"filePath": str(saved)})
+    assert rgba(saved.read_bytes()) == crop(frozen, 200, 200, 401, 301)

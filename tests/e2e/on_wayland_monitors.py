@@ -5,115 +5,19 @@ since a headless compositor has none) on one monitor and across both. Run by
 scripts/wayland-session with --output 1280x720 --output 1280x720+1280+0 (see
 tests/CMakeLists.txt)."""
 import os
-import shutil
-import struct
-import subprocess
-import tempfile
 import time
-import zlib
-from pathlib import Path
 
 import pytest
 
 from conftest import backdrop_png, run, wait_until
-from on_wayland import crop, listen_for_start, main_window, output_picture, overlay_pages
+from on_wayland import crop, listen_for_start, main_window, main_window_away, output_picture, overlay_pages
+from on_wayland import patterned_desktop, pointer  # noqa: F401 (fixtures)
 from test_hosting import configured, invoke
 from test_marks import host, rgba, token  # noqa: F401 (fixtures)
 
 pytestmark = pytest.mark.skipif(not os.environ.get("WAYLAND_DISPLAY"), reason="runs in scripts/wayland-session")
 
-HERE = Path(__file__).parent
 OUTPUTS = {"HEADLESS-1": (0, 0, 1280, 720), "HEADLESS-2": (1280, 0, 1280, 720)}
-LAYOUT = (2560, 720)
-
-
-def png(width, height, pixel):
-    """An RGB PNG whose pixel (x, y) is pixel(x, y)."""
-    raw = b"".join(b"\0" + b"".join(bytes(pixel(x, y)) for x in range(width)) for y in range(height))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-            chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
-
-
-@pytest.fixture(scope="module")
-def patterned_desktop():
-    """A background on each output where no two pixels of a row or column look alike, different
-    on each output, so that a picture shifted by any amount shows it."""
-    folder = Path(tempfile.mkdtemp(prefix="vorel-bg-"))
-    folder.chmod(0o755)  # the compositor's wallpaper program runs as another user
-    try:
-        for n, (name, (_, _, w, h)) in enumerate(OUTPUTS.items()):
-            path = folder / f"{name}.png"
-            path.write_bytes(png(w, h, lambda x, y: (x % 256, y % 256, (x // 256) * 16 + (y // 256) * 64 + n * 8)))
-            path.chmod(0o644)
-            run("swaymsg", f"output {name} bg {path} stretch")
-
-        def drawn():
-            shot = Path(folder) / "check.png"
-            run("grim", str(shot))
-            image = rgba(shot.read_bytes())
-            return crop(image, 1280 + 300, 300, 1, 1)[2][:3] == bytes((300 % 256, 300 % 256, 16 + 64 + 8))
-        assert wait_until(drawn, timeout=20, interval=0.3)
-        yield
-    finally:
-        for name in OUTPUTS:
-            run("swaymsg", f"output {name} bg #2e3440 solid_color", check=False)
-        shutil.rmtree(folder, ignore_errors=True)
-
-
-class Pointer:
-    """A virtual pointer device held for the test, moved in layout pixels."""
-
-    def __init__(self, folder: Path):
-        xml = HERE / "wayland_pointer" / "virtual-pointer.xml"
-        run("wayland-scanner", "client-header", str(xml), str(folder / "virtual-pointer-client.h"))
-        run("wayland-scanner", "private-code", str(xml), str(folder / "virtual-pointer.c"))
-        binary = folder / "pointer"
-        run("cc", "-O1", f"-I{folder}", "-o", str(binary), str(HERE / "wayland_pointer" / "pointer.c"),
-            str(folder / "virtual-pointer.c"), "-lwayland-client")
-        self.proc = subprocess.Popen([str(binary), f"{LAYOUT[0]}x{LAYOUT[1]}"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        assert self.proc.stdout.readline().strip() == "ok"
-
-    def _send(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        assert self.proc.stdout.readline().strip() == "ok"
-
-    def move(self, x, y):
-        self._send(f"move {x} {y}")
-
-    def press(self):
-        self._send("press")
-
-    def release(self):
-        self._send("release")
-
-    def drag(self, start, end, steps=12, during=None):
-        self.move(*start)
-        time.sleep(0.2)
-        self.press()
-        for i in range(1, steps + 1):
-            self.move(start[0] + (end[0] - start[0]) * i // steps, start[1] + (end[1] - start[1]) * i // steps)
-            time.sleep(0.03)
-        time.sleep(0.3)
-        if during:
-            during()
-        self.release()
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
-
-
-@pytest.fixture
-def pointer(tmp_path):
-    p = Pointer(tmp_path)
-    yield p
-    p.close()
 
 
 def by_output(pages):
@@ -126,13 +30,6 @@ def by_output(pages):
         found[name] = page
     assert sorted(found) == sorted(OUTPUTS)
     return found
-
-
-def main_window_away():
-    """Out of the picture: the desktop then shows only its backgrounds."""
-    assert wait_until(main_window)
-    run("swaymsg", "[app_id=vorel-uploader] move scratchpad")
-    assert wait_until(lambda: not main_window() or main_window()[0]["output"] == "__i3")
 
 
 def desktop(tmp_path):
