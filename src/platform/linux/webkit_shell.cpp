@@ -71,9 +71,9 @@ struct WebKitShell::View {
     std::optional<platform::MonitorRect> viewport;
     GdkMonitor* monitor = nullptr;
     bool has_keyboard = false;
-    bool keyboard_pinned = false;
+    bool keyboard_pinned = false;  // on the first surface: a press has chosen the one that keeps the keys
     bool pointer_hidden = false;
-    GdkCursor* pointer_shown = nullptr;  // while the pointer is hidden: the one to bring back  // on the first surface: a press has chosen the one that keeps the keys
+    GdkCursor* pointer_shown = nullptr;  // while the pointer is hidden: the one to bring back
 
     View() = default;
     View(const View&) = delete;
@@ -688,6 +688,7 @@ Status WebKitShell::hide(std::string_view label) {
         if (gdk != nullptr && gdk_window_is_visible(gdk))
             m_main_monitor = gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk);
     }
+    if (v->wayland && v->kind == platform::WindowKind::Overlay) hide_pointer(*v, false);
     for (auto* surface : surfaces_of(label)) {
         release_keyboard(*surface);
         gtk_widget_hide(surface->window);
