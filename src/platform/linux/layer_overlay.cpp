@@ -23,8 +23,8 @@ void make_wayland_overlay(GtkWindow* window) {
 
 void give_wayland_overlay_keyboard(GtkWindow* window, bool keys) {
     if (!gtk_layer_is_layer_window(window)) return;
-    gtk_layer_set_keyboard_mode(window, keys ? GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE
-                                             : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+    gtk_layer_set_keyboard_mode(
+        window, keys ? GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
 }
 
 void put_wayland_overlay_on(GtkWindow* window, GdkMonitor* monitor) {

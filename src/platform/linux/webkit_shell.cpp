@@ -441,7 +441,8 @@ std::vector<WebKitShell::View*> WebKitShell::surfaces_of(std::string_view label)
 
 Status WebKitShell::ensure_surfaces(View& primary, std::size_t count) {
     for (std::size_t i = surfaces_of(primary.label).size(); i < count; ++i) {
-        if (auto made = create_view(primary.spec, primary.label + "#" + std::to_string(i)); !made) return made;
+        if (auto made = create_view(primary.spec, primary.label + "#" + std::to_string(i)); !made)
+            return made;
     }
     return {};
 }
@@ -581,8 +582,8 @@ Status WebKitShell::create_view(const platform::WindowSpec& wanted, const std::s
             // the keys then stay with it even when the pointer strays.
             auto follow = +[](GtkWidget*, GdkEvent* event, gpointer data) -> gboolean {
                 auto* v = static_cast<View*>(data);
-                v->shell->keyboard_to(*v, event->type == GDK_BUTTON_PRESS ? KeyboardMove::Press
-                                                                          : KeyboardMove::Enter);
+                v->shell->keyboard_to(
+                    *v, event->type == GDK_BUTTON_PRESS ? KeyboardMove::Press : KeyboardMove::Enter);
                 return FALSE;
             };
             g_signal_connect(view->web_view, "enter-notify-event", G_CALLBACK(follow), view.get());
@@ -596,27 +597,28 @@ Status WebKitShell::create_view(const platform::WindowSpec& wanted, const std::s
                                  return FALSE;
                              }),
                              view.get());
-            g_signal_connect(view->web_view, "enter-notify-event",
-                             G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
-                                 // The page sets its own pointer as the pointer comes in,
-                                 // soon after this; hide it once more after that.
-                                 if (!static_cast<View*>(data)->pointer_hidden) return FALSE;
-                                 g_timeout_add_full(
-                                     G_PRIORITY_DEFAULT, 60,
-                                     +[](gpointer w) -> gboolean {
-                                         auto* window = static_cast<GdkWindow*>(w);
-                                         if (!gdk_window_is_destroyed(window) &&
-                                             g_object_get_data(G_OBJECT(window), "vorel-pointer-hidden") != nullptr) {
-                                             GObjectPtr<GdkCursor> blank(gdk_cursor_new_for_display(
-                                                 gdk_window_get_display(window), GDK_BLANK_CURSOR));
-                                             gdk_window_set_cursor(window, blank.get());
-                                         }
-                                         return G_SOURCE_REMOVE;
-                                     },
-                                     g_object_ref(gtk_widget_get_window(widget)), g_object_unref);
-                                 return FALSE;
-                             }),
-                             view.get());
+            g_signal_connect(
+                view->web_view, "enter-notify-event",
+                G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                    // The page sets its own pointer as the pointer comes in,
+                    // soon after this; hide it once more after that.
+                    if (!static_cast<View*>(data)->pointer_hidden) return FALSE;
+                    g_timeout_add_full(
+                        G_PRIORITY_DEFAULT, 60,
+                        +[](gpointer w) -> gboolean {
+                            auto* window = static_cast<GdkWindow*>(w);
+                            if (!gdk_window_is_destroyed(window) &&
+                                g_object_get_data(G_OBJECT(window), "vorel-pointer-hidden") != nullptr) {
+                                GObjectPtr<GdkCursor> blank(gdk_cursor_new_for_display(
+                                    gdk_window_get_display(window), GDK_BLANK_CURSOR));
+                                gdk_window_set_cursor(window, blank.get());
+                            }
+                            return G_SOURCE_REMOVE;
+                        },
+                        g_object_ref(gtk_widget_get_window(widget)), g_object_unref);
+                    return FALSE;
+                }),
+                view.get());
             g_signal_connect(view->web_view, "motion-notify-event",
                              G_CALLBACK(+[](GtkWidget*, GdkEventMotion*, gpointer data) -> gboolean {
                                  auto* v = static_cast<View*>(data);
@@ -698,8 +700,8 @@ Status WebKitShell::hide(std::string_view label) {
             // collector take them soon, rather than whenever the page next
             // allocates. Without the extension the message simply goes unanswered.
             webkit_web_view_send_message_to_page(surface->web_view,
-                                                 webkit_user_message_new(release_memory_message, nullptr), nullptr,
-                                                 nullptr, nullptr);
+                                                 webkit_user_message_new(release_memory_message, nullptr),
+                                                 nullptr, nullptr, nullptr);
         }
     }
     return {};
@@ -1047,7 +1049,8 @@ bool WebKitShell::set_backdrop(std::string_view label, const platform::PixelRows
         platform::PixelRows part;
         if (pixels.first != nullptr && x < pixels.width && y < pixels.height) {
             part = platform::PixelRows{pixels.first + pixels.stride * y + std::size_t{x} * 4, pixels.stride,
-                                       std::min(area.width, pixels.width - x), std::min(area.height, pixels.height - y)};
+                                       std::min(area.width, pixels.width - x),
+                                       std::min(area.height, pixels.height - y)};
         }
         all = set_view_backdrop(*surface, part, scale) && all;
     }
@@ -1278,14 +1281,16 @@ void WebKitShell::keyboard_to(View& view, KeyboardMove move) {
 
 void WebKitShell::hide_pointer(View& view, bool hidden) {
     for (auto* surface : surfaces_of(view.public_label)) {
-        GdkWindow* gdk = surface->web_view != nullptr ? gtk_widget_get_window(GTK_WIDGET(surface->web_view)) : nullptr;
+        GdkWindow* gdk =
+            surface->web_view != nullptr ? gtk_widget_get_window(GTK_WIDGET(surface->web_view)) : nullptr;
         if (gdk == nullptr || hidden == surface->pointer_hidden) continue;
         surface->pointer_hidden = hidden;
         g_object_set_data(G_OBJECT(gdk), "vorel-pointer-hidden", hidden ? gdk : nullptr);
         if (hidden) {
             GdkCursor* shown = gdk_window_get_cursor(gdk);
             surface->pointer_shown = shown != nullptr ? GDK_CURSOR(g_object_ref(shown)) : nullptr;
-            GObjectPtr<GdkCursor> blank(gdk_cursor_new_for_display(gdk_window_get_display(gdk), GDK_BLANK_CURSOR));
+            GObjectPtr<GdkCursor> blank(
+                gdk_cursor_new_for_display(gdk_window_get_display(gdk), GDK_BLANK_CURSOR));
             gdk_window_set_cursor(gdk, blank.get());
             continue;
         }
@@ -1378,7 +1383,8 @@ void WebKitShell::save_dialog(View& view, const nlohmann::json& args, platform::
 
 void WebKitShell::run_operation(std::string_view window_label, std::string_view operation,
                                 const nlohmann::json& args, platform::ReplyFn reply) {
-    auto* view = m_calling != nullptr && m_calling->public_label == window_label ? m_calling : find(window_label);
+    auto* view =
+        m_calling != nullptr && m_calling->public_label == window_label ? m_calling : find(window_label);
     auto ok = [&](const nlohmann::json& value) {
         reply(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };

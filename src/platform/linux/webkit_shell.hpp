@@ -91,7 +91,7 @@ private:
     std::string m_nonce;
     std::map<std::string, std::unique_ptr<View>, std::less<>> m_views;
     std::uint64_t m_pictures_served = 0;
-    View* m_calling = nullptr;  // the view whose page made the call being dispatched
+    View* m_calling = nullptr;             // the view whose page made the call being dispatched
     GdkMonitor* m_main_monitor = nullptr;  // Wayland: the main window's monitor when it was last hidden
 };
 
