@@ -73,6 +73,7 @@ struct WebKitShell::View {
     bool has_keyboard = false;
     bool keyboard_pinned = false;  // on the first surface: a press has chosen the one that keeps the keys
     bool pointer_hidden = false;
+    std::optional<std::pair<double, double>> drag_from;  // where the primary button went down, in the surface
     GdkCursor* pointer_shown = nullptr;  // while the pointer is hidden: the one to bring back
 
     View() = default;
@@ -219,6 +220,8 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 }
 
 constexpr const char* release_memory_message = "vorel.release-memory";
+// Logical pixels the pointer moves between press and release for a drag, not a click.
+constexpr double drag_threshold = 4;
 // Hands the page extension the overlay's picture ahead of the event that shows
 // it, so the page has the pixels in memory at once; fetching them through the
 // scheme goes in small pieces and takes far longer.
@@ -590,13 +593,20 @@ Status WebKitShell::create_view(const platform::WindowSpec& wanted, const std::s
             g_signal_connect(view->web_view, "button-press-event", G_CALLBACK(follow), view.get());
             // The grab a released drag starts is a compositor screenshot, which
             // holds the pointer where it lies: it is hidden until it moves again.
-            g_signal_connect(view->web_view, "button-release-event",
-                             G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
-                                 auto* v = static_cast<View*>(data);
-                                 if (event->button == 1) v->shell->hide_pointer(*v, true);
-                                 return FALSE;
-                             }),
-                             view.get());
+            // A click (on a button of the panel) leaves it be.
+            auto drag_end = +[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
+                auto* v = static_cast<View*>(data);
+                if (event->button != 1) return FALSE;
+                if (event->type == GDK_BUTTON_PRESS) {
+                    v->drag_from = {event->x, event->y};
+                } else if (v->drag_from && (std::abs(event->x - v->drag_from->first) >= drag_threshold ||
+                                            std::abs(event->y - v->drag_from->second) >= drag_threshold)) {
+                    v->shell->hide_pointer(*v, true);
+                }
+                return FALSE;
+            };
+            g_signal_connect(view->web_view, "button-press-event", G_CALLBACK(drag_end), view.get());
+            g_signal_connect(view->web_view, "button-release-event", G_CALLBACK(drag_end), view.get());
             g_signal_connect(
                 view->web_view, "enter-notify-event",
                 G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
