@@ -181,6 +181,9 @@ function beginDrag(page: Page, event: MouseEvent): void {
   const { state } = page;
   const capture = state.captureState;
   if (capture.mode !== "selecting" || capture.target || event.button > 0) return;
+  // Another window holds a grabbed capture: as beside the selection on a single window, a press
+  // here does nothing; Retake on that window's panel starts selecting again.
+  if (state.sharedSelection?.settled) return;
   const at = desktopClient(page, event);
   state.sharedSelection = null;  // this window's own selection takes over
   for (const mirrored of Array.from(page.root.querySelectorAll(".mirrored"))) mirrored.remove();

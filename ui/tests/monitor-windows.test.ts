@@ -106,7 +106,13 @@ describe("a window showing one monitor of the desktop", () => {
     expect($(".capture-help") === null).toBe(true);
     expect($(".preview-shell") === null).toBe(true);
     expect(shared(bridge)).toEqual([]);
-    // A press here starts this window's own selection in its place.
+    // Beside a grabbed capture a press does nothing, as it does beside the selection on one window.
+    drag([10, 10], [60, 60]);
+    await settle();
+    expect($(".selection-box.mirrored.settled") !== null).toBe(true);
+    expect(bridge.log).toEqual([]);
+    // Once that window lets go (Retake), a press here starts this window's own selection.
+    bridge.emit("capture://selection", { from: OTHER, rect: null, settled: false, grabbing: false });
     mouse("mousedown", 10, 10);
     mouse("mousemove", 60, 60);
     expect($(".selection-box.mirrored") === null).toBe(true);
