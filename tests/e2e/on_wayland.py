@@ -5,13 +5,18 @@ through WebKit's remote inspector, keys go in through wtype, the screen is
 read back with grim."""
 import json
 import os
+import shutil
+import struct
 import subprocess
+import tempfile
 import time
+import zlib
+from pathlib import Path
 
 import pytest
 
 from conftest import backdrop_png, run, wait_until
-from remote_page import PageError
+from remote_page import Page, PageError, list_pages
 from test_hosting import configured, invoke
 from test_marks import host, png_of, rgba, token  # noqa: F401 (fixtures)
 
@@ -41,6 +46,44 @@ def main_window():
     return [w for w in sway_windows() if w["app_id"] == APP_ID and w["name"] != "Capture Overlay"]
 
 
+def overlay_pages(program, count=2, timeout=60):
+    """Every overlay surface's page (they all answer to the label "capture"), once each."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        for url, path in list_pages(program.port):
+            if path not in program._connections:
+                try:
+                    page = Page(program.port, path, url)
+                except Exception:
+                    continue
+                page.socket_path = path
+                program._connections[path] = page
+        pages = []
+        for page in program._connections.values():
+            try:
+                if page.evaluate("window.__VOREL__ ? window.__VOREL__.windowLabel() : ''") == "capture":
+                    pages.append(page)
+            except Exception:
+                pass
+        if len(pages) >= count:
+            return pages
+        time.sleep(0.2)
+    raise TimeoutError(f"fewer than {count} overlay pages")
+
+
+def listen_for_start(pages):
+    for page in pages:
+        page.run("window.__bg = null; await window.__VOREL__.listen('capture://started',"
+                 " p => { window.__bg = p; }); return true;")
+
+
+def main_window_away():
+    """Out of the picture: the desktop then shows only its backgrounds."""
+    assert wait_until(main_window)
+    run("swaymsg", f"[app_id={APP_ID}] move scratchpad")
+    assert wait_until(lambda: not main_window() or main_window()[0]["output"] == "__i3")
+
+
 def output_picture(name, path):
     run("grim", "-o", name, str(path))
     return rgba(path.read_bytes())
@@ -54,6 +97,113 @@ def rows(image, first, last):
 def crop(image, x, y, w, h):
     width, _, data = image
     return w, h, b"".join(data[((y + j) * width + x) * 4:((y + j) * width + x + w) * 4] for j in range(h))
+
+
+def sway_outputs():
+    """Each active output's logical rectangle and scale: name -> (x, y, width, height, scale)."""
+    found = json.loads(run("swaymsg", "-t", "get_outputs", "-r").stdout)
+    return {o["name"]: (o["rect"]["x"], o["rect"]["y"], o["rect"]["width"], o["rect"]["height"], o["scale"])
+            for o in found if o["active"]}
+
+
+def png(width, height, pixel):
+    """An RGB PNG whose pixel (x, y) is pixel(x, y)."""
+    raw = b"".join(b"\0" + b"".join(bytes(pixel(x, y)) for x in range(width)) for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
+
+
+def pattern(n):
+    """No two pixels of a 256 x 256 block alike, and the blocks told apart, on each output its own."""
+    return lambda x, y: (x % 256, y % 256, (x // 256 + 8 * (y // 256) + 100 * n) % 256)
+
+
+@pytest.fixture(scope="module")
+def patterned_desktop():
+    """A patterned background on each output, one background pixel per device pixel, so that a
+    picture shifted by any amount shows it."""
+    folder = Path(tempfile.mkdtemp(prefix="vorel-bg-"))
+    folder.chmod(0o755)  # the compositor's wallpaper program runs as another user
+    outputs = sway_outputs()
+    try:
+        for n, (name, (_, _, w, h, scale)) in enumerate(outputs.items()):
+            path = folder / f"{name}.png"
+            path.write_bytes(png(round(w * scale), round(h * scale), pattern(n)))
+            path.chmod(0o644)
+            run("swaymsg", f"output {name} bg {path} stretch")
+
+        def drawn():
+            for n, name in enumerate(outputs):
+                shown = output_picture(name, folder / "check.png")
+                if crop(shown, 300, 300, 1, 1)[2][:3] != bytes(pattern(n)(300, 300)):
+                    return False
+            return True
+        assert wait_until(drawn, timeout=20, interval=0.3)
+        yield
+    finally:
+        for name in outputs:
+            run("swaymsg", f"output {name} bg #2e3440 solid_color", check=False)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+class Pointer:
+    """A virtual pointer device held for the test (a headless compositor has no pointer), moved in
+    the output layout's logical pixels."""
+
+    def __init__(self, folder: Path):
+        here = Path(__file__).parent / "wayland_pointer"
+        run("wayland-scanner", "client-header", str(here / "virtual-pointer.xml"), str(folder / "virtual-pointer-client.h"))
+        run("wayland-scanner", "private-code", str(here / "virtual-pointer.xml"), str(folder / "virtual-pointer.c"))
+        binary = folder / "pointer"
+        run("cc", "-O1", f"-I{folder}", "-o", str(binary), str(here / "pointer.c"), str(folder / "virtual-pointer.c"),
+            "-lwayland-client")
+        rects = sway_outputs().values()
+        width = max(x + w for x, _, w, _, _ in rects) - min(x for x, _, _, _, _ in rects)
+        height = max(y + h for _, y, _, h, _ in rects) - min(y for _, y, _, _, _ in rects)
+        self.proc = subprocess.Popen([str(binary), f"{width}x{height}"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ok"
+
+    def _send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == "ok"
+
+    def move(self, x, y):
+        self._send(f"move {x} {y}")
+
+    def press(self):
+        self._send("press")
+
+    def release(self):
+        self._send("release")
+
+    def drag(self, start, end, steps=12, during=None):
+        self.move(*start)
+        time.sleep(0.2)
+        self.press()
+        for i in range(1, steps + 1):
+            self.move(start[0] + (end[0] - start[0]) * i // steps, start[1] + (end[1] - start[1]) * i // steps)
+            time.sleep(0.03)
+        time.sleep(0.3)
+        if during:
+            during()
+        self.release()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def pointer(tmp_path):
+    p = Pointer(tmp_path)
+    yield p
+    p.close()
 
 
 def test_runs_natively_and_says_where_to_bind_the_shortcut(start):
@@ -71,39 +221,47 @@ def test_runs_natively_and_says_where_to_bind_the_shortcut(start):
     assert "CRITICAL" not in program.stderr()  # nothing of X11's (an XEmbed tray icon) is tried
 
 
-def test_overlay_shows_the_frozen_pixels_of_the_main_windows_monitor(start, tmp_path):
+def test_overlay_shows_the_frozen_pixels_on_each_monitor_at_the_largest_scale(start, tmp_path):
     program = start()  # no token stored: the main window shows
     main = program.page("main")
-    overlay = program.page("capture")
     assert wait_until(main_window)
     run("swaymsg", f"[app_id={APP_ID}] move container to output HEADLESS-2")
     assert wait_until(lambda: main_window()[0]["output"] == "HEADLESS-2")
     run("swaymsg", f"[app_id={APP_ID}] focus")
     time.sleep(0.5)  # the compositor tells the program which output its window entered
 
-    overlay.run("window.__bg = null; await window.__VOREL__.listen('capture://started',"
-                " p => { window.__bg = p; }); return true;")
+    pages = overlay_pages(program)
+    listen_for_start(pages)
     assert invoke(main, "open_capture_overlay") is None
-    overlay.wait_for("window.__bg !== null")
-    # HEADLESS-2 is 800 x 450 logical pixels at scale 2: the picture has its device pixels.
-    bg = overlay.evaluate("window.__bg.background")
-    assert (bg["width"], bg["height"]) == (1600, 900)
-    assert overlay.evaluate("window.__bg.monitors") == [{"x": 0, "y": 0, "width": 1600, "height": 900,
-                                                         "primary": False}]
+    for page in pages:
+        page.wait_for("window.__bg !== null")
+    # The picture spans both monitors at the largest scale (2): HEADLESS-1 is 1280 x 720 logical
+    # pixels at 0,0, HEADLESS-2 800 x 450 at 1280,300. Each surface shows its monitor's part.
+    bg = pages[0].evaluate("window.__bg.background")
+    assert (bg["width"], bg["height"]) == (4160, 1500)
+    assert pages[0].evaluate("window.__bg.monitors") == [
+        {"x": 0, "y": 0, "width": 2560, "height": 1440, "primary": False},
+        {"x": 2560, "y": 600, "width": 1600, "height": 900, "primary": False}]
+    parts = {(v["x"], v["y"], v["width"], v["height"]): page
+             for page in pages for v in [page.evaluate("window.__bg.viewport")]}
+    assert sorted(parts) == [(0, 0, 2560, 1440), (2560, 600, 1600, 900)]
+    overlay = parts[(2560, 600, 1600, 900)]
     frozen = rgba(backdrop_png(overlay))
+    assert frozen[:2] == (1600, 900)
 
-    # On screen, below the help line, one picture pixel per device pixel.
+    # On screen, one picture pixel per device pixel (the help line is on the other monitor).
     def shown_as_frozen():
-        shown = output_picture("HEADLESS-2", tmp_path / "shown.png")
-        return rows(shown, 300, 900) == rows(frozen, 300, 900)
+        return output_picture("HEADLESS-2", tmp_path / "shown.png") == frozen
     assert wait_until(shown_as_frozen, timeout=10, interval=0.3)
 
     # The grab after a selection is those pixels of the frozen picture.
-    preview = invoke(main, "complete_capture_selection", {"rect": {"x": 100, "y": 400, "width": 300, "height": 200}})
+    rect = {"x": 2560 + 100, "y": 600 + 400, "width": 300, "height": 200}
+    preview = invoke(main, "complete_capture_selection", {"rect": rect})
     assert (preview["width"], preview["height"]) == (300, 200)
     assert rgba(png_of(preview["dataUrl"])) == crop(frozen, 100, 400, 300, 200)
 
-    # Escape reaches the overlay's layer surface, which closes and drops the capture.
+    # The keyboard is on the surface of the monitor the main window was on; Escape there closes
+    # every surface and drops the capture.
     assert overlay.wait_for("document.hasFocus()")
     run("wtype", "-k", "Escape")
     def capture_dropped():
@@ -113,7 +271,8 @@ def test_overlay_shows_the_frozen_pixels_of_the_main_windows_monitor(start, tmp_
         except PageError as e:
             return str(e) == "No capture is currently available."
     assert wait_until(capture_dropped)
-    assert overlay.wait_for("document.visibilityState === 'hidden'")
+    for page in pages:
+        assert page.wait_for("document.visibilityState === 'hidden'")
 
 
 def test_the_portal_leaves_no_file_behind(start):
@@ -137,18 +296,46 @@ def test_the_link_goes_on_the_clipboard_and_stays_after_the_overlay_closes(start
     try:
         assert wait_until(lambda: paste() == "held by another program", timeout=10)
         program, main = configured(start, host, token)
-        overlay = program.page("capture")
+        pages = overlay_pages(program)
         assert invoke(main, "open_capture_overlay") is None
         # A Wayland client sets the clipboard only while a surface of its own has the keyboard.
-        assert overlay.wait_for("document.hasFocus()")
+        assert wait_until(lambda: any(page.evaluate("document.hasFocus()") for page in pages))
         invoke(main, "complete_capture_selection", {"rect": {"x": 0, "y": 0, "width": 40, "height": 30}})
         reply = invoke(main, "upload_current_capture", {"copyFormat": "url"})
         assert reply["url"] == f"{host.public_base}/shot-1.png"
         assert wait_until(lambda: paste() == reply["url"], timeout=10)
 
         run("wtype", "-k", "Escape")
-        assert overlay.wait_for("document.visibilityState === 'hidden'")
+        for page in pages:
+            assert page.wait_for("document.visibilityState === 'hidden'")
         assert paste() == reply["url"]
     finally:
         other.kill()
         other.wait()
+
+
+def test_a_real_drag_on_the_scale_2_monitor_grabs_the_frozen_pixels_under_it(start, tmp_path, patterned_desktop,
+                                                                             pointer):
+    program = start()
+    main = program.page("main")
+    main_window_away()
+    pages = overlay_pages(program)
+    listen_for_start(pages)
+    pointer.move(5, 5)
+    assert invoke(main, "open_capture_overlay") is None
+    for page in pages:
+        page.wait_for("window.__bg !== null")
+    overlay = next(page for page in pages if page.evaluate("window.__bg.viewport.x") == 2560)
+    frozen = rgba(backdrop_png(overlay))
+    # That surface's page holds that monitor's part of the picture: its own background.
+    second = list(sway_outputs()).index("HEADLESS-2")
+    for x, y in [(0, 0), (300, 300), (1599, 899)]:
+        assert crop(frozen, x, y, 1, 1)[2][:3] == bytes(pattern(second)(x, y))
+    # Logical (100, 100) to (300, 250) on the monitor at 1280,300: its device pixels from (200, 200)
+    # to (600, 500), both ends inclusive.
+    pointer.drag((1280 + 100, 300 + 100), (1280 + 300, 300 + 250))
+    assert overlay.wait_for("document.querySelector('.preview-shell') !== null", timeout=30)
+    assert overlay.evaluate("document.querySelector('.selection-size').textContent") == "401 × 301"
+    saved = tmp_path / "grab.png"
+    invoke(main, "save_current_capture", {"filePath": str(saved)})
+    assert rgba(saved.read_bytes()) == crop(frozen, 200, 200, 401, 301)

@@ -7,6 +7,7 @@ import { closeOverlay, dropPictures, endSession, type Page } from "./page";
 import { validMonitors } from "./placement";
 import { showUploadProgress } from "./preview-panel";
 import { pixelScaleOf } from "./selection";
+import { forgetSharedSelection, receiveSelection, SELECTION_EVENT } from "./shared-selection";
 import { discardSettingsDraft, readShortcutBinding, readShortcutProblem, refreshRecentUploads, renderSettingsView } from "./settings-view";
 import {
   detectMac,
@@ -15,6 +16,7 @@ import {
   type CaptureBackground,
   type CapturePreview,
   type DesktopSettings,
+  type Rect,
   type UploadProgress,
 } from "./state";
 
@@ -126,15 +128,18 @@ async function subscribeCaptureWindow(page: Page): Promise<void> {
     const { background } = payload;
     const pointer = payload.pointer && Number.isFinite(payload.pointer.x) && Number.isFinite(payload.pointer.y) ? payload.pointer : null;
     const picture = { width: background.width, height: background.height };
+    const viewport = validViewport(payload.viewport, picture);
     state.captureScreen = {
       picture,
       monitors: validMonitors(payload.monitors),
       pointer,
       selectionMonitor: null,
       windows: validWindows(payload.windows),
+      ...(viewport ? { viewport } : {}),
     };
+    forgetSharedSelection(page);
     // The window under the pointer is outlined and magnified before the pointer first moves.
-    const scale = pixelScaleOf(page.win, picture);
+    const scale = pixelScaleOf(page.win, viewport ?? picture);
     state.hover = pointer
       ? { client: { x: pointer.x / scale.x, y: pointer.y / scale.y }, pixel: { x: Math.trunc(pointer.x), y: Math.trunc(pointer.y) } }
       : null;
@@ -143,9 +148,12 @@ async function subscribeCaptureWindow(page: Page): Promise<void> {
       selection: null,
       preview: null,
       backgroundDataUrl: background.dataUrl,
-      backgroundPixels: background.pixelsUrl
-        ? { pixelsUrl: background.pixelsUrl, width: background.width, height: background.height }
-        : undefined,
+      // A window showing part of the desktop is handed only that part's pixels.
+      backgroundPixels: viewport?.pixelsUrl
+        ? { pixelsUrl: viewport.pixelsUrl, x: viewport.x, y: viewport.y, width: viewport.width, height: viewport.height }
+        : background.pixelsUrl
+          ? { pixelsUrl: background.pixelsUrl, width: background.width, height: background.height }
+          : undefined,
       status: "",
       error: null,
     };
@@ -164,6 +172,7 @@ async function subscribeCaptureWindow(page: Page): Promise<void> {
     };
     page.render();
   });
+  await bridge.listen(SELECTION_EVENT, (shared) => receiveSelection(page, shared));
   await listenForProgress(page);
   // The window is shown before the next picture arrives; a picture left from the
   // last session would stand there for a moment as if it were the desktop now.
@@ -175,8 +184,26 @@ async function subscribeCaptureWindow(page: Page): Promise<void> {
     endSession(page);
     dropPictures(page);
   });
+  // A window showing part of the desktop lays the whole out in pixels of its own size, which the
+  // window system may set only after the picture came.
+  page.win.addEventListener("resize", () => {
+    if (page.state.captureScreen?.viewport && !page.state.dragging) page.render();
+  });
   page.win.addEventListener("keydown", (event) => {
     if (event.key === "Escape") closeOverlay(page).catch(() => {});
     else handleCaptureKey(page, event);
   });
+}
+
+// The part of the picture a window shows, kept within the picture; none when it shows the whole.
+function validViewport(
+  viewport: CaptureBackground["viewport"],
+  picture: { width: number; height: number },
+): (Rect & { pixelsUrl?: string }) | null {
+  if (!viewport || typeof viewport !== "object") return null;
+  const { x, y, width, height } = viewport;
+  if (![x, y, width, height].every((v) => Number.isInteger(v))) return null;
+  if (x < 0 || y < 0 || width <= 0 || height <= 0 || x + width > picture.width || y + height > picture.height) return null;
+  const pixelsUrl = typeof viewport.pixelsUrl === "string" && viewport.pixelsUrl ? viewport.pixelsUrl : undefined;
+  return { x, y, width, height, ...(pixelsUrl ? { pixelsUrl } : {}) };
 }

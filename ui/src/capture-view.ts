@@ -3,6 +3,8 @@ import { setContent } from "./dom";
 import { escapeHtml } from "./escape";
 import { failureText, type Page } from "./page";
 import { errorStyle, helpStyle, largestShare, panelStyle, pointerMonitor } from "./placement";
+import { mirroredBox, shareSelection } from "./shared-selection";
+import { backdropStyle, captureScale, desktopClient, desktopSample, rootStyle, shownMonitors } from "./viewport";
 import { scheduleMagnifier, showMagnifier } from "./magnifier";
 import { applyMarks, attachMarkingHandlers, bindTextDraft, MARKED_SLOT, markingLayerMarkup, markingOf } from "./marking";
 import { bindPreviewPanel, OVERLAY_PANEL, PREVIEW_SLOT, previewPanelMarkup } from "./preview-panel";
@@ -12,10 +14,8 @@ import {
   likelyPixel,
   MIN_SELECTION_SIZE,
   picturePixel,
-  pixelScaleOf,
   pointerRanges,
   rectBetween,
-  sampleOf,
   selectionBetween,
   selectionStyle,
   toCssPixels,
@@ -27,12 +27,22 @@ import type { CapturePreview, MonitorInfo, Point, PointerSample, Rect } from "./
 const BACKDROP_SLOT = "backdrop";
 
 function scaleOf(page: Page): PixelScale {
-  return pixelScaleOf(page.win, page.state.captureScreen?.picture ?? null);
+  return captureScale(page);
 }
 
 function helpMonitor(page: Page): MonitorInfo | null {
   const screen = page.state.captureScreen;
   return screen ? pointerMonitor(screen.monitors, screen.pointer) : null;
+}
+
+// A message about what the user just did shows where they did it: on a monitor of this window.
+function errorMonitor(page: Page): MonitorInfo | null {
+  const screen = page.state.captureScreen;
+  return screen ? pointerMonitor(shownMonitors(screen), page.state.hover?.pixel ?? screen.pointer) : null;
+}
+
+function panelMonitor(page: Page): MonitorInfo | null {
+  return page.state.captureScreen?.selectionMonitor ?? helpMonitor(page);
 }
 
 const styleAttribute = (style: string) => (style ? ` style="${escapeHtml(style)}"` : "");
@@ -43,37 +53,42 @@ export function renderCaptureView(page: Page): void {
   const selecting = capture.mode === "selecting";
   const scale = scaleOf(page);
   const help = helpMonitor(page);
-  const panelMonitor = page.state.captureScreen?.selectionMonitor ?? help;
   const shown = shownRect(page);
   const box = shown ? toCssPixels(shown, scale) : capture.selection;
-  const snap = selecting && !capture.selection && !capture.target ? hoveredWindow(page) : null;
+  const mirrored = box ? null : mirroredBox(page);
+  const snap = selecting && !capture.selection && !capture.target && !mirrored ? hoveredWindow(page) : null;
   const markup =
-    `<main class="capture-root">` +
+    `<main class="capture-root${mirrored?.grabbing ? " grabbing" : ""}"${styleAttribute(rootStyle(page))}>` +
     (capture.backgroundPixels
-      ? `<canvas class="capture-backdrop" data-slot="${BACKDROP_SLOT}" role="img" aria-label="${escapeHtml(text("backdropAlt"))}"></canvas>`
+      ? `<canvas class="capture-backdrop" data-slot="${BACKDROP_SLOT}" role="img" aria-label="${escapeHtml(text("backdropAlt"))}"${styleAttribute(backdropStyle(page))}></canvas>`
       : capture.backgroundDataUrl
       ? `<img class="capture-backdrop" data-slot="${BACKDROP_SLOT}" alt="${escapeHtml(text("backdropAlt"))}">`
       : `<div class="capture-backdrop capture-backdrop-fallback"></div>`) +
-    (selecting
+    (selecting && !mirrored?.settled
       ? `<div class="capture-help"${styleAttribute(helpStyle(help, scale))}>${escapeHtml(text("captureHelp"))}</div>`
       : "") +
     // Without this line a rejected drag or a failed grab would leave the user with no clue.
     (selecting && capture.error
-      ? `<div class="capture-error"${styleAttribute(errorStyle(help, scale))}>${escapeHtml(capture.error)}</div>`
+      ? `<div class="capture-error"${styleAttribute(errorStyle(errorMonitor(page), scale))}>${escapeHtml(capture.error)}</div>`
       : "") +
     (snap ? `<div class="snap-outline" style="${selectionStyle(toCssPixels(snap, scale))}"></div>` : "") +
     (box ? `<div class="${boxClass(page)}" style="${selectionStyle(box)}"></div>` : "") +
     (capture.mode === "preview" ? markingLayerMarkup(page, scale) : "") +
     (box && shown ? sizeLabelMarkup(box, shown) : "") +
-    (capture.preview ? previewPanelMarkup(page, OVERLAY_PANEL, panelStyle(panelMonitor, scale)) : "") +
+    (mirrored ? mirroredMarkup(mirrored.rect, mirrored.settled, scale) : "") +
+    (capture.preview ? previewPanelMarkup(page, OVERLAY_PANEL, panelStyle(panelMonitor(page), scale)) : "") +
     `</main>`;
   setContent(page.root, markup, {
     [BACKDROP_SLOT]: capture.backgroundPixels ?? capture.backgroundDataUrl,
     [PREVIEW_SLOT]: capture.preview?.dataUrl,
     [MARKED_SLOT]: capture.marking?.marked?.dataUrl,
   });
-  // A picture hidden when the window went away is shown again by the next render.
-  page.root.querySelector<HTMLElement>(".capture-backdrop")?.style.removeProperty("visibility");
+  // A picture hidden when the window went away is shown again by the next render. A picture
+  // kept from the last render is placed anew: the window may have another size by now.
+  const backdrop = page.root.querySelector<HTMLElement>(".capture-backdrop");
+  const placed = backdropStyle(page);
+  if (backdrop && placed) backdrop.setAttribute("style", placed);
+  backdrop?.style.removeProperty("visibility");
   if (selecting) {
     attachSelectionHandlers(page);
     showMagnifier(page);
@@ -83,6 +98,16 @@ export function renderCaptureView(page: Page): void {
     bindTextDraft(page);
   }
   if (capture.preview) bindPreviewPanel(page);
+  shareSelection(page, shown, capture.mode === "preview" && !capture.target);
+}
+
+// The selection another window's page holds, as far as it lies on this one; it takes no pointer.
+function mirroredMarkup(rect: Rect, settled: boolean, scale: PixelScale): string {
+  const box = toCssPixels(rect, scale);
+  return (
+    `<div class="selection-box mirrored${settled ? " settled" : ""}" style="${selectionStyle(box)}"></div>` +
+    (settled ? "" : `<div class="selection-size mirrored" style="${sizeLabelStyle(box)}">${sizeText(rect)}</div>`)
+  );
 }
 
 // The physical rectangle the box stands for: the one being grabbed, the one the capture holds
@@ -127,7 +152,7 @@ function attachSelectionHandlers(page: Page): void {
 
 function trackPointer(page: Page, event: MouseEvent, sample: PointerSample): void {
   const picture = page.state.captureScreen?.picture ?? null;
-  page.state.hover = { client: { x: event.clientX, y: event.clientY }, pixel: picturePixel(sample, scaleOf(page), picture) };
+  page.state.hover = { client: desktopClient(page, event), pixel: picturePixel(sample, scaleOf(page), picture) };
   scheduleMagnifier(page);
 }
 
@@ -135,7 +160,7 @@ function trackPointer(page: Page, event: MouseEvent, sample: PointerSample): voi
 function hover(page: Page, event: MouseEvent): void {
   const capture = page.state.captureState;
   if (capture.mode !== "selecting" || !Number.isFinite(event.clientX) || !Number.isFinite(event.clientY)) return;
-  trackPointer(page, event, sampleOf(page.win, event));
+  trackPointer(page, event, desktopSample(page, event));
   const surface = page.root.querySelector(".capture-root");
   if (!surface) return;
   const snap = capture.target ? null : hoveredWindow(page);
@@ -156,12 +181,18 @@ function beginDrag(page: Page, event: MouseEvent): void {
   const { state } = page;
   const capture = state.captureState;
   if (capture.mode !== "selecting" || capture.target || event.button > 0) return;
+  // Another window holds a grabbed capture: as beside the selection on a single window, a press
+  // here does nothing; Retake on that window's panel starts selecting again.
+  if (state.sharedSelection?.settled) return;
+  const at = desktopClient(page, event);
+  state.sharedSelection = null;  // this window's own selection takes over
+  for (const mirrored of Array.from(page.root.querySelectorAll(".mirrored"))) mirrored.remove();
   state.dragging = true;
-  state.dragStartX = event.clientX;
-  state.dragStartY = event.clientY;
-  state.dragStart = sampleOf(page.win, event);
+  state.dragStartX = at.x;
+  state.dragStartY = at.y;
+  state.dragStart = desktopSample(page, event);
   state.dragEnd = state.dragStart;
-  capture.selection = { x: event.clientX, y: event.clientY, width: 0, height: 0 };
+  capture.selection = { x: at.x, y: at.y, width: 0, height: 0 };
   capture.error = null;
   capture.status = "";
   page.root.querySelector(".capture-error")?.remove();
@@ -173,8 +204,9 @@ function beginDrag(page: Page, event: MouseEvent): void {
 function moveDrag(page: Page, event: MouseEvent): void {
   const { state } = page;
   if (!state.dragging || state.captureState.mode !== "selecting") return;
-  state.dragEnd = sampleOf(page.win, event);
-  state.captureState.selection = selectionBetween(state.dragStartX, state.dragStartY, event.clientX, event.clientY);
+  const at = desktopClient(page, event);
+  state.dragEnd = desktopSample(page, event);
+  state.captureState.selection = selectionBetween(state.dragStartX, state.dragStartY, at.x, at.y);
   trackPointer(page, event, state.dragEnd);
   updateSelectionBox(page);
 }
@@ -222,8 +254,9 @@ async function endDrag(page: Page, event: MouseEvent): Promise<void> {
   if (!state.dragging || !selection) return;
   state.dragging = false;
   if (state.captureState.mode === "selecting" && Number.isFinite(event.clientX) && Number.isFinite(event.clientY)) {
-    state.dragEnd = sampleOf(page.win, event);
-    state.captureState.selection = selectionBetween(state.dragStartX, state.dragStartY, event.clientX, event.clientY);
+    const at = desktopClient(page, event);
+    state.dragEnd = desktopSample(page, event);
+    state.captureState.selection = selectionBetween(state.dragStartX, state.dragStartY, at.x, at.y);
   }
   const chosen = state.captureState.selection ?? selection;
   const texts = page.texts;
@@ -276,7 +309,8 @@ export async function grabRegion(page: Page, rect: Rect): Promise<void> {
   // Whatever a mark call still in flight answers belongs to the capture being replaced.
   marking.sequence += 1;
   marking.applying = false;
-  if (state.captureScreen) state.captureScreen.selectionMonitor = largestShare(state.captureScreen.monitors, rect);
+  // The panel goes on the monitor holding most of the selection, of those this window shows.
+  if (state.captureScreen) state.captureScreen.selectionMonitor = largestShare(shownMonitors(state.captureScreen), rect);
   page.render();
   let preview: CapturePreview | null = null;
   let failure: string | null = null;
@@ -310,6 +344,8 @@ export async function grabRegion(page: Page, rect: Rect): Promise<void> {
 // brings the drawing back.
 async function showOnlyTheDesktop(page: Page): Promise<void> {
   page.root.querySelector(".capture-root")?.classList.add("grabbing");
+  // The other monitors' windows show this page's selection too: they take it off as well.
+  shareSelection(page, page.state.captureState.target ?? null, false, true);
   await nextPaint(page.win);
   await nextPaint(page.win);
   // The page has drawn its frame; the window shows it a frame or two later,
@@ -339,6 +375,7 @@ export function updateSelectionBox(page: Page): void {
   if (!selection) {
     box?.remove();
     label?.remove();
+    shareSelection(page, null, false);
     return;
   }
   if (!box) {
@@ -357,4 +394,5 @@ export function updateSelectionBox(page: Page): void {
   }
   label.setAttribute("style", sizeLabelStyle(shown));
   label.textContent = sizeText(physical);
+  shareSelection(page, physical, false);
 }

@@ -11,6 +11,9 @@ export interface PixelSource {
   pixelsUrl: string;
   width: number;
   height: number;
+  // Where these pixels lie in a larger picture, when they are only part of it.
+  x?: number;
+  y?: number;
 }
 
 type SlotSource = string | PixelSource | null | undefined;

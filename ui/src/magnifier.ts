@@ -7,7 +7,8 @@ import {
 } from "./aim";
 import type { Page } from "./page";
 import { pointerMonitor } from "./placement";
-import { pixelScaleOf, toCssPixels } from "./selection";
+import { toCssPixels } from "./selection";
+import { captureScale, cssOffset } from "./viewport";
 import type { Rect } from "./state";
 
 // A loupe beside the pointer while selecting: the frozen picture's pixels around the pointer,
@@ -37,8 +38,9 @@ function monitorBox(page: Page): Rect {
   const screen = page.state.captureScreen;
   const hover = page.state.hover;
   const monitor = screen && hover ? pointerMonitor(screen.monitors, hover.pixel) : null;
-  if (monitor) return toCssPixels(monitor, pixelScaleOf(page.win, screen?.picture ?? null));
-  return { x: 0, y: 0, width: page.win.innerWidth, height: page.win.innerHeight };
+  if (monitor) return toCssPixels(monitor, captureScale(page));
+  const offset = cssOffset(page);
+  return { x: offset.x, y: offset.y, width: page.win.innerWidth, height: page.win.innerHeight };
 }
 
 export function showMagnifier(page: Page): void {
@@ -50,7 +52,7 @@ export function showMagnifier(page: Page): void {
   }
   const hover = page.state.hover!;
   const picture = page.state.captureScreen!.picture;
-  const scale = pixelScaleOf(page.win, picture);
+  const scale = captureScale(page);
   if (!element) {
     element = page.doc.createElement("div");
     element.className = "magnifier";
@@ -71,7 +73,10 @@ export function showMagnifier(page: Page): void {
   const backdrop = surface.querySelector<HTMLImageElement | HTMLCanvasElement>(
     "img.capture-backdrop, canvas.capture-backdrop",
   );
-  if (canvas) drawLoupe(canvas, backdrop, hover.pixel, picture, () => scheduleMagnifier(page));
+  // A picture of only this window's part of the desktop begins at that part's corner.
+  const pixels = page.state.captureState.backgroundPixels;
+  const origin = backdrop?.tagName === "CANVAS" && pixels ? { x: pixels.x ?? 0, y: pixels.y ?? 0 } : { x: 0, y: 0 };
+  if (canvas) drawLoupe(canvas, backdrop, hover.pixel, picture, origin, () => scheduleMagnifier(page));
 }
 
 function drawLoupe(
@@ -79,6 +84,7 @@ function drawLoupe(
   image: HTMLImageElement | HTMLCanvasElement | null,
   pixel: { x: number; y: number },
   picture: { width: number; height: number },
+  origin: { x: number; y: number },
   redraw: () => void,
 ): void {
   const context = canvas.getContext("2d");
@@ -93,8 +99,8 @@ function drawLoupe(
     if (source) {
       context.drawImage(
         image,
-        source.sx,
-        source.sy,
+        source.sx - origin.x,
+        source.sy - origin.y,
         source.width,
         source.height,
         source.cellX * cellX,

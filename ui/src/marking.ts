@@ -17,13 +17,12 @@ import { failureText, type Page } from "./page";
 import {
   devicePixelRatioOf,
   picturePixel,
-  pixelScaleOf,
-  sampleOf,
   selectionStyle,
   toCssPixels,
   type PixelScale,
 } from "./selection";
 import type { CapturePreview, CaptureState, Mark, MarkingState, MarkTool, PointerSample } from "./state";
+import { captureScale, desktopClient, desktopSample } from "./viewport";
 
 // Marks drawn on the grabbed selection in the overlay. The page keeps the list and the core burns
 // it into the capture: every change sends the whole list, so undo is exact and the picture that
@@ -148,7 +147,7 @@ export async function copyImage(page: Page): Promise<void> {
 }
 
 function scaleOf(page: Page): PixelScale {
-  return pixelScaleOf(page.win, page.state.captureScreen?.picture ?? null);
+  return captureScale(page);
 }
 
 const px = (value: number) => `${Number(value.toFixed(3))}px`;
@@ -246,7 +245,7 @@ function beginMark(page: Page, event: MouseEvent): void {
   const tool = marking.tool;
   if (!tool) return;
   event.preventDefault();
-  const sample = sampleOf(page.win, event);
+  const sample = desktopSample(page, event);
   if (tool === "text") {
     marking.text = { at: pixelOf(page, sample), value: "" };
     page.render();
@@ -263,13 +262,13 @@ function moveMark(page: Page, event: MouseEvent): void {
   if (state.captureState.mode !== "preview") return;
   if (!state.dragging) {
     // Where a retake puts the magnifier before the pointer moves again.
-    const sample = sampleOf(page.win, event);
+    const sample = desktopSample(page, event);
     if (Number.isFinite(event.clientX) && Number.isFinite(event.clientY)) {
-      state.hover = { client: { x: event.clientX, y: event.clientY }, pixel: pixelOf(page, sample) };
+      state.hover = { client: desktopClient(page, event), pixel: pixelOf(page, sample) };
     }
     return;
   }
-  state.dragEnd = sampleOf(page.win, event);
+  state.dragEnd = desktopSample(page, event);
   showDraft(page);
 }
 
@@ -277,7 +276,7 @@ function endMark(page: Page, event: MouseEvent): void {
   const { state } = page;
   if (!state.dragging || state.captureState.mode !== "preview") return;
   state.dragging = false;
-  if (Number.isFinite(event.clientX) && Number.isFinite(event.clientY)) state.dragEnd = sampleOf(page.win, event);
+  if (Number.isFinite(event.clientX) && Number.isFinite(event.clientY)) state.dragEnd = desktopSample(page, event);
   page.root.querySelector(".mark-draft")?.remove();
   const mark = draftMark(page);
   if (mark && addMark(markingOf(state.captureState), mark)) void applyMarks(page);

@@ -33,6 +33,9 @@ export interface Point {
 
 export interface CaptureBackground {
   background: CapturePreview & { pixelsUrl?: string };
+  // The part of the picture this window shows, when it shows only part (one window per monitor),
+  // in physical pixels, with the address of that part's own pixels.
+  viewport?: (Rect & { pixelsUrl?: string }) | null;
   monitors?: MonitorInfo[] | null;
   pointer?: Point | null;
   windows?: unknown;
@@ -136,6 +139,18 @@ export interface CaptureScreen {
   selectionMonitor: MonitorInfo | null;
   // Top-level windows at the moment of the capture, topmost first, frames included.
   windows: Rect[];
+  // The part of the picture this window shows, when not the whole.
+  viewport?: Rect;
+}
+
+// A selection as one overlay window shows it, for the windows of the other monitors to show too.
+export interface SharedSelection {
+  from: string;
+  rect: Rect | null;
+  // Grabbed already: the preview's frame rather than a drag's.
+  settled: boolean;
+  // Being grabbed: every window shows nothing but the picture.
+  grabbing: boolean;
 }
 
 // Where a drag started or stands: client coordinates (CSS pixels) and, where the window system
@@ -173,6 +188,8 @@ export interface PageState {
   // session than the one that asked belongs to the past and changes nothing.
   session: number;
   captureScreen: CaptureScreen | null;
+  // Another overlay window's selection, shown here while this window has none of its own.
+  sharedSelection: SharedSelection | null;
   uploadsRunning: number;
   uploadProgress: UploadProgress | null;
   uploadCancelRequested: boolean;
@@ -216,6 +233,7 @@ export function initialPageState(isMac: boolean): PageState {
     captureState: idleCaptureState(),
     session: 0,
     captureScreen: null,
+    sharedSelection: null,
     uploadsRunning: 0,
     uploadProgress: null,
     uploadCancelRequested: false,

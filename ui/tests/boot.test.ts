@@ -44,6 +44,7 @@ describe("boot", () => {
         "has_api_token",
         "listen:capture://started",
         "listen:capture://preview-ready",
+        "listen:capture://selection",
         "listen:capture://progress",
       ],
       captureMode: true,

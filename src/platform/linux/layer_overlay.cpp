@@ -18,7 +18,13 @@ void make_wayland_overlay(GtkWindow* window) {
     }
     // Over panels and docks too, not beside them.
     gtk_layer_set_exclusive_zone(window, -1);
-    gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE);
+    gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+}
+
+void give_wayland_overlay_keyboard(GtkWindow* window, bool keys) {
+    if (!gtk_layer_is_layer_window(window)) return;
+    gtk_layer_set_keyboard_mode(
+        window, keys ? GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
 }
 
 void put_wayland_overlay_on(GtkWindow* window, GdkMonitor* monitor) {

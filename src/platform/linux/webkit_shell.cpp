@@ -39,7 +39,11 @@ struct SurfaceFree {
 
 struct WebKitShell::View {
     WebKitShell* shell = nullptr;
-    std::string label;
+    std::string label;  // unique among the views
+    // The window the core knows it as. On Wayland the overlay is one layer
+    // surface per monitor, each a view of its own under the same public label.
+    std::string public_label;
+    platform::WindowSpec spec;  // what it was made from, for the surfaces of monitors added later
     platform::WindowKind kind = platform::WindowKind::Normal;
     GtkWidget* window = nullptr;
     WebKitWebView* web_view = nullptr;
@@ -62,11 +66,23 @@ struct WebKitShell::View {
     std::optional<platform::PointerPosition> press;  // of the primary button, since the window was shown
     std::optional<platform::PointerPosition> release;
     bool wayland = false;  // on Wayland the overlay is a layer surface on one monitor
+    // The part of the desktop picture this surface shows, in desktop pixels
+    // from the picture's corner; only for the Wayland overlay's surfaces.
+    std::optional<platform::MonitorRect> viewport;
+    GdkMonitor* monitor = nullptr;
+    bool has_keyboard = false;
+    bool keyboard_pinned = false;  // on the first surface: a press has chosen the one that keeps the keys
+    bool pointer_hidden = false;
+    std::optional<std::pair<double, double>> drag_from;  // where the primary button went down, in the surface
+    GdkCursor* pointer_shown = nullptr;  // while the pointer is hidden: the one to bring back
 
     View() = default;
     View(const View&) = delete;
     View& operator=(const View&) = delete;
-    ~View() { stop_backdrop_wait(); }
+    ~View() {
+        stop_backdrop_wait();
+        if (pointer_shown != nullptr) g_object_unref(pointer_shown);
+    }
     // Takes the window's own picture off; a wait still running for it then changes nothing.
     void drop_backdrop() {
         backdrop.reset();
@@ -188,6 +204,8 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 }
 
 constexpr const char* release_memory_message = "vorel.release-memory";
+// Logical pixels the pointer moves between press and release for a drag, not a click.
+constexpr double drag_threshold = 4;
 // Hands the page extension the overlay's picture ahead of the event that shows
 // it, so the page has the pixels in memory at once; fetching them through the
 // scheme goes in small pieces and takes far longer.
@@ -386,9 +404,42 @@ void WebKitShell::on_destroy(GtkWidget* /*widget*/, void* data) {
 
 Status WebKitShell::create(const platform::WindowSpec& wanted) {
     if (exists(wanted.label)) return fail("Window " + wanted.label + " already exists.");
+    if (auto made = create_view(wanted, wanted.label); !made) return made;
+    auto* primary = find(wanted.label);
+    if (primary->wayland && primary->kind == platform::WindowKind::Overlay) {
+        // Every monitor's surface loads its page now, as the first one does, so
+        // that none has to start when the overlay opens.
+        const auto count = logical_monitors(gdk_display_get_default()).size();
+        if (auto made = ensure_surfaces(*primary, count); !made) return made;
+    }
+    return {};
+}
+
+std::vector<WebKitShell::View*> WebKitShell::surfaces_of(std::string_view label) const {
+    std::vector<View*> out;
+    auto* primary = find(label);
+    if (primary == nullptr) return out;
+    out.push_back(primary);
+    for (const auto& [key, view] : m_views) {
+        if (view.get() != primary && view->public_label == primary->public_label) out.push_back(view.get());
+    }
+    return out;
+}
+
+Status WebKitShell::ensure_surfaces(View& primary, std::size_t count) {
+    for (std::size_t i = surfaces_of(primary.label).size(); i < count; ++i) {
+        if (auto made = create_view(primary.spec, primary.label + "#" + std::to_string(i)); !made)
+            return made;
+    }
+    return {};
+}
+
+Status WebKitShell::create_view(const platform::WindowSpec& wanted, const std::string& key) {
     auto view = std::make_unique<View>();
     view->shell = this;
-    view->label = wanted.label;
+    view->label = key;
+    view->public_label = wanted.label;
+    view->spec = wanted;
     view->kind = wanted.kind;
 
     const bool overlay = wanted.kind == platform::WindowKind::Overlay;
@@ -512,6 +563,64 @@ Status WebKitShell::create(const platform::WindowSpec& wanted) {
         };
         g_signal_connect(view->web_view, "button-press-event", G_CALLBACK(record_button), view.get());
         g_signal_connect(view->web_view, "button-release-event", G_CALLBACK(record_button), view.get());
+        if (view->wayland) {
+            // One layer surface at a time can hold the keyboard: the one the
+            // pointer is on, until a press picks the one the user works on;
+            // the keys then stay with it even when the pointer strays.
+            auto follow = +[](GtkWidget*, GdkEvent* event, gpointer data) -> gboolean {
+                auto* v = static_cast<View*>(data);
+                v->shell->keyboard_to(
+                    *v, event->type == GDK_BUTTON_PRESS ? KeyboardMove::Press : KeyboardMove::Enter);
+                return FALSE;
+            };
+            g_signal_connect(view->web_view, "enter-notify-event", G_CALLBACK(follow), view.get());
+            g_signal_connect(view->web_view, "button-press-event", G_CALLBACK(follow), view.get());
+            // The grab a released drag starts is a compositor screenshot, which
+            // holds the pointer where it lies: it is hidden until it moves again.
+            // A click (on a button of the panel) leaves it be.
+            auto drag_end = +[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
+                auto* v = static_cast<View*>(data);
+                if (event->button != 1) return FALSE;
+                if (event->type == GDK_BUTTON_PRESS) {
+                    v->drag_from = {event->x, event->y};
+                } else if (v->drag_from && (std::abs(event->x - v->drag_from->first) >= drag_threshold ||
+                                            std::abs(event->y - v->drag_from->second) >= drag_threshold)) {
+                    v->shell->hide_pointer(*v, true);
+                }
+                return FALSE;
+            };
+            g_signal_connect(view->web_view, "button-press-event", G_CALLBACK(drag_end), view.get());
+            g_signal_connect(view->web_view, "button-release-event", G_CALLBACK(drag_end), view.get());
+            g_signal_connect(
+                view->web_view, "enter-notify-event",
+                G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                    // The page sets its own pointer as the pointer comes in,
+                    // soon after this; hide it once more after that.
+                    if (!static_cast<View*>(data)->pointer_hidden) return FALSE;
+                    g_timeout_add_full(
+                        G_PRIORITY_DEFAULT, 60,
+                        +[](gpointer w) -> gboolean {
+                            auto* window = static_cast<GdkWindow*>(w);
+                            if (!gdk_window_is_destroyed(window) &&
+                                g_object_get_data(G_OBJECT(window), "vorel-pointer-hidden") != nullptr) {
+                                GObjectPtr<GdkCursor> blank(gdk_cursor_new_for_display(
+                                    gdk_window_get_display(window), GDK_BLANK_CURSOR));
+                                gdk_window_set_cursor(window, blank.get());
+                            }
+                            return G_SOURCE_REMOVE;
+                        },
+                        g_object_ref(gtk_widget_get_window(widget)), g_object_unref);
+                    return FALSE;
+                }),
+                view.get());
+            g_signal_connect(view->web_view, "motion-notify-event",
+                             G_CALLBACK(+[](GtkWidget*, GdkEventMotion*, gpointer data) -> gboolean {
+                                 auto* v = static_cast<View*>(data);
+                                 v->shell->hide_pointer(*v, false);
+                                 return FALSE;
+                             }),
+                             view.get());
+        }
         g_signal_connect_after(view->window, "draw", G_CALLBACK(paint_backdrop), view.get());
         g_signal_connect(view->window, "map-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
@@ -522,7 +631,7 @@ Status WebKitShell::create(const platform::WindowSpec& wanted) {
                          view.get());
     }
     webkit_web_view_load_uri(view->web_view, std::string(entry_uri).c_str());
-    m_views.emplace(wanted.label, std::move(view));
+    m_views.emplace(key, std::move(view));
     return {};
 }
 
@@ -543,6 +652,19 @@ Result<bool> WebKitShell::is_minimized(std::string_view label) {
 Status WebKitShell::show(std::string_view label) {
     auto* v = find(label);
     if (v == nullptr) return no_window(label);
+    if (v->wayland && v->kind == platform::WindowKind::Overlay) {
+        place_surfaces(*v);
+        View* keys = nullptr;  // the surface on the monitor the user was last seen on
+        for (auto* surface : surfaces_of(label)) {
+            if (!surface->viewport) continue;
+            if (keys == nullptr || surface->monitor == m_main_monitor) keys = surface;
+        }
+        if (keys != nullptr) keyboard_to(*keys, KeyboardMove::Open);
+        for (auto* surface : surfaces_of(label)) {
+            if (surface->viewport) gtk_widget_show(surface->window);
+        }
+        return {};
+    }
     v->press.reset();
     v->release.reset();
     gtk_widget_show(v->window);
@@ -562,15 +684,19 @@ Status WebKitShell::hide(std::string_view label) {
         if (gdk != nullptr && gdk_window_is_visible(gdk))
             m_main_monitor = gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk);
     }
-    release_keyboard(*v);
-    gtk_widget_hide(v->window);
-    v->drop_backdrop();  // a desktop-sized picture is not kept while nobody sees it
-    if (v->kind == platform::WindowKind::Overlay && v->web_view != nullptr) {
-        // The page lets go of the session's pictures as it hides; have its
-        // collector take them soon, rather than whenever the page next
-        // allocates. Without the extension the message simply goes unanswered.
-        webkit_web_view_send_message_to_page(v->web_view, webkit_user_message_new(release_memory_message, nullptr),
-                                             nullptr, nullptr, nullptr);
+    if (v->wayland && v->kind == platform::WindowKind::Overlay) hide_pointer(*v, false);
+    for (auto* surface : surfaces_of(label)) {
+        release_keyboard(*surface);
+        gtk_widget_hide(surface->window);
+        surface->drop_backdrop();  // a desktop-sized picture is not kept while nobody sees it
+        if (surface->kind == platform::WindowKind::Overlay && surface->web_view != nullptr) {
+            // The page lets go of the session's pictures as it hides; have its
+            // collector take them soon, rather than whenever the page next
+            // allocates. Without the extension the message simply goes unanswered.
+            webkit_web_view_send_message_to_page(surface->web_view,
+                                                 webkit_user_message_new(release_memory_message, nullptr),
+                                                 nullptr, nullptr, nullptr);
+        }
     }
     return {};
 }
@@ -578,6 +704,13 @@ Status WebKitShell::hide(std::string_view label) {
 Status WebKitShell::focus(std::string_view label) {
     auto* v = find(label);
     if (v == nullptr) return no_window(label);
+    if (v->wayland && v->kind == platform::WindowKind::Overlay) {
+        // The surfaces are shown with the keyboard given to one of them.
+        for (auto* surface : surfaces_of(label)) {
+            if (surface->has_keyboard) gtk_widget_grab_focus(GTK_WIDGET(surface->web_view));
+        }
+        return {};
+    }
     gtk_window_present(GTK_WINDOW(v->window));
     gtk_widget_grab_focus(GTK_WIDGET(v->web_view));
     if (v->kind == platform::WindowKind::Overlay) grab_keyboard(*v);
@@ -594,19 +727,8 @@ Status WebKitShell::unminimize(std::string_view label) {
 Status WebKitShell::set_position(std::string_view label, std::int32_t x, std::int32_t y) {
     auto* v = find(label);
     if (v == nullptr) return no_window(label);
-    if (v->wayland && v->kind == platform::WindowKind::Overlay) {
-        // The overlay covers the monitor whose corner it is put at.
-        GdkDisplay* display = gdk_display_get_default();
-        const auto monitors = logical_monitors(display);
-        const auto rects = in_desktop_pixels(monitors);
-        for (std::size_t i = 0; i < rects.size(); ++i) {
-            if (rects[i].x == x && rects[i].y == y) {
-                put_wayland_overlay_on(GTK_WINDOW(v->window), gdk_display_get_monitor(display, monitors[i].index));
-                return {};
-            }
-        }
-        return fail("No monitor begins at that point.");
-    }
+    // Each of its surfaces covers its own monitor.
+    if (v->wayland && v->kind == platform::WindowKind::Overlay) return {};
     const int scale = scale_of(v->window);
     gtk_window_move(GTK_WINDOW(v->window), x / scale, y / scale);
     return {};
@@ -632,23 +754,8 @@ Result<std::vector<platform::MonitorRect>> WebKitShell::monitors() {
     // Read the monitors from RandR itself: GDK leaves out monitors that have no
     // output, which is what a configured virtual monitor is.
     GdkDisplay* display = gdk_display_get_default();
-    if (display_kind(display) == DisplayKind::Wayland) {
-        // One monitor for now: a Wayland overlay surface covers one output, and a
-        // selection stays within it. It is the monitor that shows the main window,
-        // else the first one.
-        const auto monitors = logical_monitors(display);
-        auto rects = in_desktop_pixels(monitors);
-        if (rects.empty()) return rects;
-        GdkMonitor* wanted = m_main_monitor;  // where the main window was when it was last hidden
-        if (auto* main = find("main"); main != nullptr && main->window != nullptr) {
-            if (GdkWindow* gdk = gtk_widget_get_window(main->window); gdk != nullptr && gdk_window_is_visible(gdk))
-                wanted = gdk_display_get_monitor_at_window(display, gdk);
-        }
-        for (std::size_t i = 0; i < monitors.size(); ++i) {
-            if (gdk_display_get_monitor(display, monitors[i].index) == wanted) return std::vector{rects[i]};
-        }
-        return std::vector{rects.front()};
-    }
+    // The overlay covers them all, one surface each.
+    if (display_kind(display) == DisplayKind::Wayland) return in_desktop_pixels(logical_monitors(display));
     if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return fail("No X11 display.");
     Display* x = gdk_x11_display_get_xdisplay(display);
     const Window root = DefaultRootWindow(x);
@@ -886,9 +993,66 @@ void WebKitShell::when_screen_settled(std::function<void()> then) {
         +[](gpointer data) { delete static_cast<Wait*>(data); });
 }
 
+void WebKitShell::place_surfaces(View& primary) {
+    GdkDisplay* display = gdk_display_get_default();
+    const auto monitors = logical_monitors(display);
+    const auto rects = in_desktop_pixels(monitors);
+    (void)ensure_surfaces(primary, monitors.size());  // a monitor added since start gets one now
+    // The picture's corner is the corner of the monitors' union.
+    std::int32_t left = 0;
+    std::int32_t top = 0;
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        left = i == 0 ? rects[i].x : std::min(left, rects[i].x);
+        top = i == 0 ? rects[i].y : std::min(top, rects[i].y);
+    }
+    const auto surfaces = surfaces_of(primary.label);
+    for (std::size_t i = 0; i < surfaces.size(); ++i) {
+        View& surface = *surfaces[i];
+        if (i >= rects.size()) {  // its monitor is gone
+            surface.viewport.reset();
+            surface.monitor = nullptr;
+            gtk_widget_hide(surface.window);
+            continue;
+        }
+        platform::MonitorRect viewport = rects[i];
+        viewport.x -= left;
+        viewport.y -= top;
+        surface.viewport = viewport;
+        surface.monitor = gdk_display_get_monitor(display, monitors[i].index);
+        put_wayland_overlay_on(GTK_WINDOW(surface.window), surface.monitor);
+    }
+}
+
 bool WebKitShell::set_backdrop(std::string_view label, const platform::PixelRows& pixels) {
     auto* v = find(label);
     if (v == nullptr || v->kind != platform::WindowKind::Overlay) return false;
+    if (!v->wayland) return set_view_backdrop(*v, pixels, scale_of(v->window));
+    place_surfaces(*v);
+    // One picture pixel per device pixel on monitors at the largest scale: the
+    // picture is at that scale everywhere. Each surface keeps its monitor's part.
+    const int scale = desktop_scale(logical_monitors(gdk_display_get_default()));
+    bool all = true;
+    for (auto* surface : surfaces_of(label)) {
+        if (!surface->viewport) {
+            surface->drop_backdrop();
+            continue;
+        }
+        const auto& area = *surface->viewport;
+        const auto x = static_cast<std::uint32_t>(std::max(area.x, 0));
+        const auto y = static_cast<std::uint32_t>(std::max(area.y, 0));
+        platform::PixelRows part;
+        if (pixels.first != nullptr && x < pixels.width && y < pixels.height) {
+            part = platform::PixelRows{pixels.first + pixels.stride * y + std::size_t{x} * 4, pixels.stride,
+                                       std::min(area.width, pixels.width - x),
+                                       std::min(area.height, pixels.height - y)};
+        }
+        all = set_view_backdrop(*surface, part, scale) && all;
+    }
+    return all;
+}
+
+bool WebKitShell::set_view_backdrop(View& view, const platform::PixelRows& pixels, int scale) {
+    auto* v = &view;
     v->drop_backdrop();
     if (pixels.first == nullptr || pixels.width == 0 || pixels.height == 0 ||
         pixels.width > static_cast<std::uint32_t>(INT32_MAX / 4) || pixels.height > INT32_MAX) {
@@ -913,9 +1077,7 @@ bool WebKitShell::set_backdrop(std::string_view label, const platform::PixelRows
             close(fd);
         }
     }
-    // One picture pixel per device pixel, whatever the window's scale. On
-    // Wayland the picture is at the largest monitor scale on every monitor.
-    const int scale = v->wayland ? desktop_scale(logical_monitors(gdk_display_get_default())) : scale_of(v->window);
+    // One picture pixel per device pixel, whatever the window's scale.
     cairo_surface_set_device_scale(surface.get(), scale, scale);
     v->backdrop = std::move(surface);
     gtk_widget_queue_draw(v->window);
@@ -977,26 +1139,54 @@ void WebKitShell::uncover_when_drawn(View& view, bool page_told) {
                  view.backdrop_serial});
 }
 
+namespace {
+
+// An event's object for a surface that shows part of the desktop: the same
+// object with that part added as "viewport", and the address of the
+// surface's own pixels, which are that part only.
+std::string with_viewport(const std::string& payload, const platform::MonitorRect& area,
+                          const std::string& pixels_url) {
+    if (payload.size() < 2 || payload.front() != '{' || payload.back() != '}') return payload;
+    nlohmann::ordered_json viewport;
+    viewport["x"] = area.x;
+    viewport["y"] = area.y;
+    viewport["width"] = area.width;
+    viewport["height"] = area.height;
+    viewport["pixelsUrl"] = pixels_url;
+    std::string out = payload.substr(0, payload.size() - 1);
+    if (out.find_first_not_of(" \t\r\n", 1) != std::string::npos) out += ',';
+    out += R"("viewport":)" + viewport.dump() + "}";
+    return out;
+}
+
+}  // namespace
+
+void WebKitShell::deliver_event(View& view, const std::string& event, const std::string& payload) {
+    const bool listens = view.listening.count(event) != 0;
+    if (listens) {
+        const std::string text =
+            view.viewport ? with_viewport(payload, *view.viewport, backdrop_pixels_url(view.label)) : payload;
+        GVariantBuilder arguments;
+        g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.c_str()));
+        g_variant_builder_add(&arguments, "{sv}", "payload", text_argument(text));
+        deliver(view.label, view.generation, "__vorel_event__(name, payload);", g_variant_builder_end(&arguments));
+    }
+    if (!listens && view.backdrop != nullptr && !view.page_ready) {
+        // The page is still starting: keep showing the picture and
+        // hand it the event the moment it listens.
+        view.held_event.emplace(event, payload);
+        return;
+    }
+    // Scripts run in the order given, so the wait starts after the page has the event.
+    uncover_when_drawn(view, listens);
+}
+
 Status WebKitShell::emit(std::string_view event, std::string payload_json) {
     auto send = [this, event = std::string(event), payload = std::move(payload_json)]() {
-        for (auto& [label, view] : m_views) {
-            const bool listens = view->listening.count(event) != 0;
-            if (listens) {
-                GVariantBuilder arguments;
-                g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-                g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.c_str()));
-                g_variant_builder_add(&arguments, "{sv}", "payload", text_argument(payload));
-                deliver(label, view->generation, "__vorel_event__(name, payload);", g_variant_builder_end(&arguments));
-            }
-            if (!listens && view->backdrop != nullptr && !view->page_ready) {
-                // The page is still starting: keep showing the picture and
-                // hand it the event the moment it listens.
-                view->held_event.emplace(event, payload);
-                continue;
-            }
-            // Scripts run in the order given, so the wait starts after the page has the event.
-            uncover_when_drawn(*view, listens);
-        }
+        std::vector<View*> views;
+        for (auto& [label, view] : m_views) views.push_back(view.get());
+        for (auto* view : views) deliver_event(*view, event, payload);
     };
     if (m_loop.on_ui_thread()) {
         send();
@@ -1055,7 +1245,55 @@ void WebKitShell::on_message(View& view, const std::string& text) {
         reply(false, nlohmann::json("The program is not ready.").dump());
         return;
     }
-    m_on_call(view.label, cmd->get<std::string>(), args, reply);
+    // The shell's own operations act on the surface whose page asked.
+    View* const outer = m_calling;
+    m_calling = &view;
+    m_on_call(view.public_label, cmd->get<std::string>(), args, reply);
+    m_calling = outer;
+}
+
+void WebKitShell::keyboard_to(View& view, KeyboardMove move) {
+    const auto surfaces = surfaces_of(view.public_label);
+    if (surfaces.empty()) return;
+    View& first = *surfaces.front();
+    if (move == KeyboardMove::Open) first.keyboard_pinned = false;
+    if (move == KeyboardMove::Enter && first.keyboard_pinned) return;
+    if (move == KeyboardMove::Press) first.keyboard_pinned = true;
+    if (view.has_keyboard) return;
+    // Let go first, then take: the compositor gives the keys to the surface
+    // that asks for all of them, and two asking at once would fight.
+    for (auto* surface : surfaces) {
+        if (surface == &view || !surface->has_keyboard) continue;
+        give_wayland_overlay_keyboard(GTK_WINDOW(surface->window), false);
+        surface->has_keyboard = false;
+    }
+    give_wayland_overlay_keyboard(GTK_WINDOW(view.window), true);
+    view.has_keyboard = true;
+    if (move != KeyboardMove::Open) gtk_widget_grab_focus(GTK_WIDGET(view.web_view));
+}
+
+void WebKitShell::hide_pointer(View& view, bool hidden) {
+    for (auto* surface : surfaces_of(view.public_label)) {
+        GdkWindow* gdk =
+            surface->web_view != nullptr ? gtk_widget_get_window(GTK_WIDGET(surface->web_view)) : nullptr;
+        if (gdk == nullptr || hidden == surface->pointer_hidden) continue;
+        surface->pointer_hidden = hidden;
+        g_object_set_data(G_OBJECT(gdk), "vorel-pointer-hidden", hidden ? gdk : nullptr);
+        if (hidden) {
+            GdkCursor* shown = gdk_window_get_cursor(gdk);
+            surface->pointer_shown = shown != nullptr ? GDK_CURSOR(g_object_ref(shown)) : nullptr;
+            GObjectPtr<GdkCursor> blank(
+                gdk_cursor_new_for_display(gdk_window_get_display(gdk), GDK_BLANK_CURSOR));
+            gdk_window_set_cursor(gdk, blank.get());
+            continue;
+        }
+        // The page's own pointer comes back, unless the page has set another meanwhile.
+        GdkCursor* now = gdk_window_get_cursor(gdk);
+        if (now != nullptr && gdk_cursor_get_cursor_type(now) == GDK_BLANK_CURSOR)
+            gdk_window_set_cursor(gdk, surface->pointer_shown);
+        if (surface->pointer_shown != nullptr) g_object_unref(surface->pointer_shown);
+        surface->pointer_shown = nullptr;
+    }
 }
 
 void WebKitShell::grab_keyboard(View& view) {
@@ -1138,7 +1376,8 @@ void WebKitShell::save_dialog(View& view, const nlohmann::json& args, platform::
 
 void WebKitShell::run_operation(std::string_view window_label, std::string_view operation,
                                 const nlohmann::json& args, platform::ReplyFn reply) {
-    auto* view = find(window_label);
+    auto* view =
+        m_calling != nullptr && m_calling->public_label == window_label ? m_calling : find(window_label);
     auto ok = [&](const nlohmann::json& value) {
         reply(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };
@@ -1162,7 +1401,7 @@ void WebKitShell::run_operation(std::string_view window_label, std::string_view 
                 view->held_event.reset();
                 // After this reply, so the page has its handler in place when the event arrives.
                 ok(nullptr);
-                (void)emit(held.first, std::move(held.second));
+                deliver_event(*view, held.first, held.second);
                 return;
             }
         } else {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/event_loop.hpp"
 #include "platform/page_bridge.hpp"
@@ -61,6 +62,17 @@ public:
 
 private:
     View* find(std::string_view label) const;
+    Status create_view(const platform::WindowSpec& wanted, const std::string& key);
+    // A window and, for the Wayland overlay, its other monitors' surfaces, the first one first.
+    std::vector<View*> surfaces_of(std::string_view label) const;
+    Status ensure_surfaces(View& first, std::size_t count);
+    // Puts one surface on each monitor and tells each which part of the desktop it shows.
+    void place_surfaces(View& first);
+    bool set_view_backdrop(View& view, const platform::PixelRows& pixels, int scale);
+    void deliver_event(View& view, const std::string& event, const std::string& payload);
+    enum class KeyboardMove { Open, Enter, Press };
+    void keyboard_to(View& view, KeyboardMove move);
+    void hide_pointer(View& view, bool hidden);
     void on_message(View& view, const std::string& text);
     platform::ReplyFn reply_to(const View& view, std::uint64_t call_id);
     void deliver(const std::string& label, std::uint64_t generation, const char* body, GVariant* arguments);
@@ -80,6 +92,7 @@ private:
     std::string m_nonce;
     std::map<std::string, std::unique_ptr<View>, std::less<>> m_views;
     std::uint64_t m_pictures_served = 0;
+    View* m_calling = nullptr;             // the view whose page made the call being dispatched
     GdkMonitor* m_main_monitor = nullptr;  // Wayland: the main window's monitor when it was last hidden
 };
 
