@@ -162,7 +162,9 @@ NOTIFICATIONS_XML = """<node><interface name="org.freedesktop.Notifications">
 class NotificationService:
     """org.freedesktop.Notifications as a desktop runs it, on its own thread."""
 
-    def __init__(self):
+    def __init__(self, answers=True):
+        self.answers = answers  # False: a service that takes every call and never answers
+        self.held = []
         self.received = []  # (app_name, summary, body, hints)
         self._changed = threading.Condition()
         self._owned = threading.Event()
@@ -189,6 +191,9 @@ class NotificationService:
         self._context.pop_thread_default()
 
     def _method(self, connection, sender, path, interface, method, parameters, invocation):
+        if not self.answers:
+            self.held.append(method)
+            return
         if method == "GetCapabilities":
             invocation.return_value(GLib.Variant("(as)", (["body"],)))
             return
@@ -398,6 +403,22 @@ def test_one_bad_file_among_two_leaves_the_other_uploaded(tmp_path, configured, 
     assert (app, summary) == ("Vorel Screenshot Uploader", "上传失败")
     assert body == f"{bad}: File is not an image in a supported format.\n{url}"
     assert hints["desktop-entry"] == APP_ID
+
+
+def test_a_notification_service_that_never_answers_holds_up_the_command_once(tmp_path, configured):
+    service = NotificationService(answers=False)
+    try:
+        bad = text_file(tmp_path)
+        good = write_image(tmp_path / "good.png", "png", 8, 6, alpha=True)
+        started = time.monotonic()
+        result = cli(tmp_path, "--upload", str(bad), str(good))
+        # One time limit (5 s) for the service's first answer, not one for every call after it.
+        assert time.monotonic() - started < 8
+        assert result.returncode == 1
+        assert result.stdout.decode() == f"{configured.public_base}/shot-1.png\n"
+        assert service.held == ["GetCapabilities"]
+    finally:
+        service.stop()
 
 
 def test_host_failure_and_missing_token_are_reported(tmp_path, configured):

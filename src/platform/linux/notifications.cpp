@@ -1,5 +1,6 @@
 #include "platform/linux/notifications.hpp"
 
+#include <optional>
 #include <string>
 
 #include <gio/gio.h>
@@ -24,9 +25,11 @@ VariantPtr call(GDBusConnection* bus, const char* method, GVariant* args, const 
     return result;
 }
 
-bool takes_markup(GDBusConnection* bus) {
+// Empty when nobody answers: then nobody would show a notification either, and
+// the caller is not kept waiting out the time limit a second time.
+std::optional<bool> takes_markup(GDBusConnection* bus) {
     auto reply = call(bus, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"));
-    if (!reply) return false;
+    if (!reply) return std::nullopt;
     GVariantIter* iter = nullptr;
     g_variant_get(reply.get(), "(as)", &iter);
     bool markup = false;
@@ -50,7 +53,9 @@ Status DbusNotifier::notify(const platform::Notification& notification) {
     GCharPtr valid_body(g_utf8_make_valid(notification.body.c_str(), static_cast<gssize>(notification.body.size())));
     GCharPtr summary(g_utf8_make_valid(notification.summary.c_str(), static_cast<gssize>(notification.summary.size())));
     std::string body = valid_body.get();
-    if (takes_markup(bus.get())) {
+    const auto markup = takes_markup(bus.get());
+    if (!markup) return fail("No notification service.");
+    if (*markup) {
         GCharPtr escaped(g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size())));
         body = escaped.get();
     }
