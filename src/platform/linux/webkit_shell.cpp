@@ -43,7 +43,7 @@ struct WebKitShell::View {
     // The window the core knows it as. On Wayland the overlay is one layer
     // surface per monitor, each a view of its own under the same public label.
     std::string public_label;
-    platform::WindowSpec spec;  // what it was made from, for the surfaces of monitors added later
+    platform::WindowSpec made_from;  // what it was made from, for the surfaces of monitors added later
     platform::WindowKind kind = platform::WindowKind::Normal;
     GtkWidget* window = nullptr;
     WebKitWebView* web_view = nullptr;
@@ -428,7 +428,7 @@ std::vector<WebKitShell::View*> WebKitShell::surfaces_of(std::string_view label)
 
 Status WebKitShell::ensure_surfaces(View& primary, std::size_t count) {
     for (std::size_t i = surfaces_of(primary.label).size(); i < count; ++i) {
-        if (auto made = create_view(primary.spec, primary.label + "#" + std::to_string(i)); !made)
+        if (auto made = create_view(primary.made_from, primary.label + "#" + std::to_string(i)); !made)
             return made;
     }
     return {};
@@ -439,7 +439,7 @@ Status WebKitShell::create_view(const platform::WindowSpec& wanted, const std::s
     view->shell = this;
     view->label = key;
     view->public_label = wanted.label;
-    view->spec = wanted;
+    view->made_from = wanted;
     view->kind = wanted.kind;
 
     const bool overlay = wanted.kind == platform::WindowKind::Overlay;
