@@ -137,9 +137,12 @@ Status open_capture_overlay(App& app) {
         layout_json(*monitors, bounds, windows.pointer_position(), windows.top_level_windows());
     std::string payload;
     {
+        // A fresh picture for every session, held until the overlay closes.
+        app.services.screen.hold_picture(false);
         auto canvas = grab_screen_region(app.services.screen, app.state.capture_origin.get(),
                                          SelectionRect{0, 0, bounds.width, bounds.height});
         if (!canvas) return std::move(canvas).take_error();
+        app.services.screen.hold_picture(true);
         // The window paints the picture itself from the moment it is shown, and
         // where it can, serves the page the same pixels; otherwise the page's
         // copy goes as PNG, which takes the web view a while to decode.
@@ -166,6 +169,7 @@ Status open_capture_overlay(App& app) {
 
 Status close_capture_overlay(App& app) {
     app.state.current_capture.set(std::nullopt);
+    app.services.screen.hold_picture(false);
     app.requests.cancel(RequestKind::Upload);
     auto& windows = app.services.windows;
     Status hidden;

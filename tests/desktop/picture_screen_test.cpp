@@ -127,5 +127,33 @@ TEST(PictureScreenFailure, ARefusedPictureLeavesNothingToCutFrom) {
     EXPECT_FALSE(screen.list_displays());
 }
 
+TEST(PictureScreenHold, AHeldPictureServesEveryGrabUntilReleased) {
+    int taken = 0;
+    PictureScreenCapture screen([] { return mixed; },
+                                [&]() -> Result<platform::DecodedImage> {
+                                    ++taken;
+                                    // Each picture differs, so a grab shows which one it was cut from.
+                                    auto picture = picture_of(12, 6);
+                                    picture.rgba[0] = static_cast<std::uint8_t>(taken);
+                                    return picture;
+                                });
+    const auto first_pixel = [&] {
+        auto capture = capture_screen_region(screen, {0, 0}, {0, 0, 2, 2}, PngPreset::Selection);
+        EXPECT_TRUE(capture);
+        auto png = testing::decode_png(*capture->pngBytes);
+        return png ? int{png->pixel(0, 0)[0]} : -1;
+    };
+    EXPECT_EQ(first_pixel(), 1);
+    screen.hold_picture(true);
+    EXPECT_EQ(first_pixel(), 1);
+    EXPECT_EQ(first_pixel(), 1);
+    EXPECT_EQ(taken, 1);
+
+    screen.hold_picture(false);
+    EXPECT_FALSE(screen.list_displays()) << "a released picture is let go";
+    EXPECT_EQ(first_pixel(), 2);
+    EXPECT_EQ(first_pixel(), 3);
+}
+
 }  // namespace
 }  // namespace vorel

@@ -273,6 +273,22 @@ TEST(CaptureCommands, OpenDropsTheCaptureBeforeGrabbingEvenWhenTheGrabFails) {
     EXPECT_FALSE(p.app.state.current_capture.get().has_value());
 }
 
+// A desktop grabbed as one picture keeps the overlay's picture for the
+// selection: only while that session is open, and never one from a failed open.
+TEST(CaptureCommands, TheScreenHoldsTheOverlaysPictureOnlyWhileItIsOpen) {
+    testing::FakePlatform p;
+    serve(p, side_by_side);
+    ASSERT_TRUE(call(p.app, "open_capture_overlay").ok);
+    EXPECT_TRUE(p.screen.held);
+    ASSERT_TRUE(call(p.app, "close_capture_overlay").ok);
+    EXPECT_FALSE(p.screen.held);
+
+    ASSERT_TRUE(call(p.app, "open_capture_overlay").ok);
+    p.screen.fail_list = true;
+    EXPECT_FALSE(call(p.app, "open_capture_overlay").ok);
+    EXPECT_FALSE(p.screen.held);
+}
+
 TEST(CaptureCommands, OverlayClosedByTheUserIsMadeAgainHidden) {
     testing::FakePlatform p;
     serve(p, side_by_side);

@@ -9,7 +9,18 @@ namespace vorel::linux_backend {
 PictureScreenCapture::PictureScreenCapture(MonitorSource monitors, PictureSource picture)
     : m_monitors(std::move(monitors)), m_picture_source(std::move(picture)) {}
 
+void PictureScreenCapture::hold_picture(bool hold) {
+    m_hold = hold;
+    // Let go of a released picture now: at 4K it is 33 MB an idle program
+    // has no use for.
+    if (!hold) {
+        m_picture = {};
+        m_displays.clear();
+    }
+}
+
 Status PictureScreenCapture::begin_grab() {
+    if (m_hold && !m_displays.empty()) return {};
     // A failed grab must not leave the previous picture to be cut from.
     m_picture = {};
     m_displays.clear();

@@ -72,17 +72,11 @@ struct WebKitShell::View {
     GdkMonitor* monitor = nullptr;
     bool has_keyboard = false;
     bool keyboard_pinned = false;  // on the first surface: a press has chosen the one that keeps the keys
-    bool pointer_hidden = false;
-    std::optional<std::pair<double, double>> drag_from;  // where the primary button went down, in the surface
-    GdkCursor* pointer_shown = nullptr;  // while the pointer is hidden: the one to bring back
 
     View() = default;
     View(const View&) = delete;
     View& operator=(const View&) = delete;
-    ~View() {
-        stop_backdrop_wait();
-        if (pointer_shown != nullptr) g_object_unref(pointer_shown);
-    }
+    ~View() { stop_backdrop_wait(); }
     // Takes the window's own picture off; a wait still running for it then changes nothing.
     void drop_backdrop() {
         backdrop.reset();
@@ -204,8 +198,6 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 }
 
 constexpr const char* release_memory_message = "vorel.release-memory";
-// Logical pixels the pointer moves between press and release for a drag, not a click.
-constexpr double drag_threshold = 4;
 // Hands the page extension the overlay's picture ahead of the event that shows
 // it, so the page has the pixels in memory at once; fetching them through the
 // scheme goes in small pieces and takes far longer.
@@ -575,51 +567,6 @@ Status WebKitShell::create_view(const platform::WindowSpec& wanted, const std::s
             };
             g_signal_connect(view->web_view, "enter-notify-event", G_CALLBACK(follow), view.get());
             g_signal_connect(view->web_view, "button-press-event", G_CALLBACK(follow), view.get());
-            // The grab a released drag starts is a compositor screenshot, which
-            // holds the pointer where it lies: it is hidden until it moves again.
-            // A click (on a button of the panel) leaves it be.
-            auto drag_end = +[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
-                auto* v = static_cast<View*>(data);
-                if (event->button != 1) return FALSE;
-                if (event->type == GDK_BUTTON_PRESS) {
-                    v->drag_from = {event->x, event->y};
-                } else if (v->drag_from && (std::abs(event->x - v->drag_from->first) >= drag_threshold ||
-                                            std::abs(event->y - v->drag_from->second) >= drag_threshold)) {
-                    v->shell->hide_pointer(*v, true);
-                }
-                return FALSE;
-            };
-            g_signal_connect(view->web_view, "button-press-event", G_CALLBACK(drag_end), view.get());
-            g_signal_connect(view->web_view, "button-release-event", G_CALLBACK(drag_end), view.get());
-            g_signal_connect(
-                view->web_view, "enter-notify-event",
-                G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
-                    // The page sets its own pointer as the pointer comes in,
-                    // soon after this; hide it once more after that.
-                    if (!static_cast<View*>(data)->pointer_hidden) return FALSE;
-                    g_timeout_add_full(
-                        G_PRIORITY_DEFAULT, 60,
-                        +[](gpointer w) -> gboolean {
-                            auto* window = static_cast<GdkWindow*>(w);
-                            if (!gdk_window_is_destroyed(window) &&
-                                g_object_get_data(G_OBJECT(window), "vorel-pointer-hidden") != nullptr) {
-                                GObjectPtr<GdkCursor> blank(gdk_cursor_new_for_display(
-                                    gdk_window_get_display(window), GDK_BLANK_CURSOR));
-                                gdk_window_set_cursor(window, blank.get());
-                            }
-                            return G_SOURCE_REMOVE;
-                        },
-                        g_object_ref(gtk_widget_get_window(widget)), g_object_unref);
-                    return FALSE;
-                }),
-                view.get());
-            g_signal_connect(view->web_view, "motion-notify-event",
-                             G_CALLBACK(+[](GtkWidget*, GdkEventMotion*, gpointer data) -> gboolean {
-                                 auto* v = static_cast<View*>(data);
-                                 v->shell->hide_pointer(*v, false);
-                                 return FALSE;
-                             }),
-                             view.get());
         }
         g_signal_connect_after(view->window, "draw", G_CALLBACK(paint_backdrop), view.get());
         g_signal_connect(view->window, "map-event",
@@ -684,7 +631,6 @@ Status WebKitShell::hide(std::string_view label) {
         if (gdk != nullptr && gdk_window_is_visible(gdk))
             m_main_monitor = gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk);
     }
-    if (v->wayland && v->kind == platform::WindowKind::Overlay) hide_pointer(*v, false);
     for (auto* surface : surfaces_of(label)) {
         release_keyboard(*surface);
         gtk_widget_hide(surface->window);
@@ -1270,30 +1216,6 @@ void WebKitShell::keyboard_to(View& view, KeyboardMove move) {
     give_wayland_overlay_keyboard(GTK_WINDOW(view.window), true);
     view.has_keyboard = true;
     if (move != KeyboardMove::Open) gtk_widget_grab_focus(GTK_WIDGET(view.web_view));
-}
-
-void WebKitShell::hide_pointer(View& view, bool hidden) {
-    for (auto* surface : surfaces_of(view.public_label)) {
-        GdkWindow* gdk =
-            surface->web_view != nullptr ? gtk_widget_get_window(GTK_WIDGET(surface->web_view)) : nullptr;
-        if (gdk == nullptr || hidden == surface->pointer_hidden) continue;
-        surface->pointer_hidden = hidden;
-        g_object_set_data(G_OBJECT(gdk), "vorel-pointer-hidden", hidden ? gdk : nullptr);
-        if (hidden) {
-            GdkCursor* shown = gdk_window_get_cursor(gdk);
-            surface->pointer_shown = shown != nullptr ? GDK_CURSOR(g_object_ref(shown)) : nullptr;
-            GObjectPtr<GdkCursor> blank(
-                gdk_cursor_new_for_display(gdk_window_get_display(gdk), GDK_BLANK_CURSOR));
-            gdk_window_set_cursor(gdk, blank.get());
-            continue;
-        }
-        // The page's own pointer comes back, unless the page has set another meanwhile.
-        GdkCursor* now = gdk_window_get_cursor(gdk);
-        if (now != nullptr && gdk_cursor_get_cursor_type(now) == GDK_BLANK_CURSOR)
-            gdk_window_set_cursor(gdk, surface->pointer_shown);
-        if (surface->pointer_shown != nullptr) g_object_unref(surface->pointer_shown);
-        surface->pointer_shown = nullptr;
-    }
 }
 
 void WebKitShell::grab_keyboard(View& view) {

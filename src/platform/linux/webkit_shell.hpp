@@ -72,7 +72,6 @@ private:
     void deliver_event(View& view, const std::string& event, const std::string& payload);
     enum class KeyboardMove { Open, Enter, Press };
     void keyboard_to(View& view, KeyboardMove move);
-    void hide_pointer(View& view, bool hidden);
     void on_message(View& view, const std::string& text);
     platform::ReplyFn reply_to(const View& view, std::uint64_t call_id);
     void deliver(const std::string& label, std::uint64_t generation, const char* body, GVariant* arguments);
