@@ -2,6 +2,8 @@
 // compositor's own screenshot tool alone (grim, which xdg-desktop-portal-wlr
 // itself runs). Run inside scripts/wayland-session:
 //   scripts/wayland-session --output 3840x2160 -- build/release/portal_bench [runs]
+// With --once it takes one portal screenshot into memory and prints only its
+// milliseconds (bench/wayland_overlay.sh runs it beside our overlay).
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -35,11 +37,23 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     using namespace vorel;
     using namespace vorel::linux_backend;
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const bool once = argc > 1 && std::string(argv[1]) == "--once";
+    const int runs = argc > 1 && !once ? std::max(1, std::atoi(argv[1])) : 7;
     gdk_set_allowed_backends("wayland");
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "portal_bench: no Wayland display\n");
         return 1;
+    }
+    if (once) {
+        PortalScreenshot portal;
+        const auto start = Clock::now();
+        auto picture = portal.take();
+        if (!picture) {
+            std::fprintf(stderr, "portal_bench: %s\n", picture.error().c_str());
+            return 1;
+        }
+        std::printf("%.1f\n", ms_since(start));
+        return 0;
     }
     const auto monitors = logical_monitors(gdk_display_get_default());
     const auto displays = in_desktop_pixels(monitors);

@@ -28,6 +28,7 @@ endforeach()
 add_custom_target(vorel_icons ALL DEPENDS ${VOREL_ICON_PNGS})
 
 install(TARGETS vorel-uploader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vorel-uploader-program RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/vorel-uploader)
 install(TARGETS vorel-page-extension LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/vorel-uploader/web-extensions)
 install(FILES ${VOREL_PACKAGING_DIR}/${VOREL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${VOREL_ICON_SVG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)

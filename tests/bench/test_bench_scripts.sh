@@ -110,6 +110,10 @@ run overlay overlay_latency.sh "$build" 2 "${sizes[@]}"
 check runs "$out/overlay" overlay "${sizes[*]}" 1 \
   "picture:time ours / flameshot" "picture:p90 time ours / flameshot"
 
+run wayland-overlay wayland_overlay.py "$build" 2 "${sizes[@]}"
+check runs "$out/wayland-overlay" wayland-overlay "${sizes[*]}" 1 \
+  "overlay:time ours / portal" "overlay:p90 time ours / portal"
+
 run memory idle_memory.sh "$build" 2 "${sizes[@]}"
 check memory "$out/memory" memory "${sizes[*]}" 2 \
   "hidden:USS ours / flameshot" "shown:USS ours / flameshot" "hidden:PSS ours / flameshot"

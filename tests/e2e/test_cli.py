@@ -29,14 +29,16 @@ APP_ID = "app.vorel.ScreenshotUploader"
 
 def our_processes():
     """Processes of this program in this session (its display), zombies left out."""
-    exe = os.path.realpath(PROGRAM)
+    # The launcher becomes the program it runs (program/ beside it in the build tree).
+    launcher = os.path.realpath(PROGRAM)
+    exes = {launcher, os.path.join(os.path.dirname(launcher), "program", os.path.basename(launcher))}
     mine = f"DISPLAY={os.environ['DISPLAY']}".encode()
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            if os.path.realpath(f"/proc/{entry}/exe") != exe:
+            if os.path.realpath(f"/proc/{entry}/exe") not in exes:
                 continue
             with open(f"/proc/{entry}/environ", "rb") as f:
                 if mine in f.read().split(b"\0"):
@@ -57,8 +59,8 @@ def no_process_left():
     wait_until(lambda: not our_processes(), timeout=10)
 
 
-def cli(tmp_path, *args, timeout=60):
-    env = dict(os.environ, XDG_CONFIG_HOME=str(tmp_path / "config"))
+def cli(tmp_path, *args, timeout=60, extra_env=None):
+    env = dict(os.environ, XDG_CONFIG_HOME=str(tmp_path / "config"), **(extra_env or {}))
     return subprocess.run([PROGRAM, *args], env=env, capture_output=True, timeout=timeout)
 
 
@@ -244,12 +246,17 @@ def test_capture_from_another_process_opens_the_running_programs_overlay(start, 
     overlay.run("window.__starts = 0; await window.__VOREL__.listen('capture://started',"
                 " () => { window.__starts += 1; }); return true;")
 
-    second = cli(tmp_path, "--capture")
+    second = cli(tmp_path, "--capture", extra_env={"LD_DEBUG": "files", "LD_DEBUG_OUTPUT": str(tmp_path / "ld")})
 
     assert second.returncode == 0, second.stderr
     overlay.wait_for("window.__starts === 1")
     assert wait_until(lambda: visible_windows(OVERLAY))
     assert our_processes() == [first.proc.pid]
+    # A desktop shortcut runs this on every press: it is handed over without
+    # loading the web engine, which alone takes a good part of a second.
+    loaded = "".join(path.read_text(errors="replace") for path in tmp_path.glob("ld.*"))
+    assert "libgio-2.0" in loaded
+    assert "libwebkit2gtk" not in loaded
 
 
 def test_capture_with_none_running_starts_the_program(tmp_path):

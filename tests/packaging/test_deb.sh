@@ -51,6 +51,7 @@ done
 expected="$tmp/expected"
 {
   echo "./usr/bin/vorel-uploader"
+  echo "./usr/lib/vorel-uploader/vorel-uploader"
   echo "./usr/lib/vorel-uploader/web-extensions/libvorel-page-extension.so"
   echo "./usr/share/applications/$app_id.desktop"
   echo "./usr/share/metainfo/$app_id.metainfo.xml"
@@ -82,7 +83,12 @@ for size in 16 24 32 48 64 256; do
   check "icon ${size}x${size} has that size" test "$(png_size "$root/usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png")" = "${size}x${size}"
 done
 
-check "every library of the binary resolves" bash -c "! ldd '$root/usr/bin/vorel-uploader' | grep -q 'not found'"
+for binary in usr/bin/vorel-uploader usr/lib/vorel-uploader/vorel-uploader; do
+  check "every library of $binary resolves" bash -c "! ldd '$root/$binary' | grep -q 'not found'"
+done
+# The launcher finds the program where the package puts it, wherever the tree lies.
+check "the launcher runs the installed program" \
+  test "$("$root/usr/bin/vorel-uploader" --version)" = "Vorel Screenshot Uploader $(field Version)"
 # apt resolves the package against this system's package lists without installing it.
 check "apt can install it" apt-get install --simulate -q "$deb"
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -58,6 +59,7 @@ struct WebKitShell::View {
     // new path for every picture, so nothing can hand the page an older one.
     GBytes* backdrop_rgba = nullptr;
     std::string backdrop_path;
+    bool backdrop_painted = false;
     GCancellable* backdrop_wait = nullptr;  // cancelled when the view goes, so the wait never finds it gone
     // An event sent while the window showed its own picture but the page did
     // not listen yet (it was still starting): delivered when it does listen.
@@ -141,14 +143,31 @@ GVariant* text_argument(std::string_view json) {
 
 // Runs after the window's children have drawn, so the picture lies over the
 // page until the page has drawn its own copy of it.
+// Where nothing outside can read the screen (Wayland), a benchmark learns from
+// this file when each overlay surface first painted its picture: one line per
+// surface, the monotonic clock in microseconds.
+void note_first_paint() {
+    static const char* const path = g_getenv("VOREL_PAINT_LOG");
+    if (path == nullptr) return;
+    if (std::FILE* log = std::fopen(path, "a")) {
+        std::fprintf(log, "%lld\n", static_cast<long long>(g_get_monotonic_time()));
+        std::fclose(log);
+    }
+}
+
 gboolean paint_backdrop(GtkWidget* /*window*/, cairo_t* cr, gpointer data) {
-    auto* surface = static_cast<WebKitShell::View*>(data)->backdrop.get();
+    auto* view = static_cast<WebKitShell::View*>(data);
+    auto* surface = view->backdrop.get();
     if (surface == nullptr) return FALSE;
     cairo_save(cr);
     cairo_set_source_surface(cr, surface, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
     cairo_paint(cr);
     cairo_restore(cr);
+    if (!view->backdrop_painted) {
+        view->backdrop_painted = true;
+        note_first_paint();
+    }
     return FALSE;
 }
 
@@ -1026,6 +1045,7 @@ bool WebKitShell::set_view_backdrop(View& view, const platform::PixelRows& pixel
     // One picture pixel per device pixel, whatever the window's scale.
     cairo_surface_set_device_scale(surface.get(), scale, scale);
     v->backdrop = std::move(surface);
+    v->backdrop_painted = false;
     gtk_widget_queue_draw(v->window);
     return true;
 }
