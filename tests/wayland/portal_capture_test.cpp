@@ -19,9 +19,11 @@
 #include "platform/linux/gdk_monitors.hpp"
 #include "platform/linux/portal_screen.hpp"
 #include "platform/linux/portal_screenshot.hpp"
+#include "platform/linux/wlr_screencopy.hpp"
 #include "support/gtk_test_util.hpp"
 #include "support/monitor_patterns.hpp"
 #include "support/png_decode.hpp"
+#include "support/png_read.hpp"
 
 namespace vorel {
 namespace {
@@ -171,6 +173,81 @@ TEST_F(WaylandCapture, PortalCaptureEqualsTheCompositorsOwnPicture) {
     ASSERT_TRUE(ours_part);
     ASSERT_EQ(ours_part->width, part.width);
     EXPECT_EQ(differences(*ours_part, *theirs, part.x, part.y), 0u);
+}
+
+// The compositor's own copy, without the portal: each monitor's device pixels
+// at their place on the desktop grid, a monitor at a lower scale enlarged pixel
+// by pixel, and nothing where no monitor is.
+TEST_F(WaylandCapture, ScreencopyGivesEveryMonitorsOwnPixelsOnTheDesktopGrid) {
+    const auto monitors = logical_monitors(gdk_display_get_default());
+    ASSERT_EQ(monitors.size(), 2u) << "the session must have two outputs";
+    ASSERT_NE(monitors[0].scale, monitors[1].scale) << "the outputs must differ in scale";
+    cover_monitors(monitors);
+    auto copier = WlrScreencopy::create(gdk_display_get_default());
+    ASSERT_NE(copier, nullptr) << "sway offers wlroots' screencopy";
+
+    // Each monitor's own picture from grim, in its device pixels (an RGB file:
+    // read by our reader, which its own tests check against libpng).
+    std::vector<RgbaPixels> native;
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        const auto& m = monitors[i];
+        const auto path = m_dir / ("monitor-" + std::to_string(i) + ".png");
+        const std::string command = "grim -s " + std::to_string(m.scale) + " -g \"" + std::to_string(m.x) + "," +
+                                    std::to_string(m.y) + " " + std::to_string(m.width) + "x" +
+                                    std::to_string(m.height) + "\" " + path.string();
+        std::optional<RgbaPixels> shot;
+        ASSERT_TRUE(testing::spin_until(
+            [&] {
+                gint status = 0;
+                if (!g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr) || status != 0)
+                    return false;
+                std::ifstream in(path, std::ios::binary);
+                const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                                      std::istreambuf_iterator<char>());
+                shot = read_simple_png(bytes);
+                if (!shot || shot->width != std::uint32_t(m.width * m.scale)) return false;
+                const auto* got = shot->rgba.data() + (std::size_t{30} * shot->width + 40) * 4;
+                return std::array{got[0], got[1], got[2]} == testing::pattern(static_cast<int>(i), 40, 30);
+            },
+            std::chrono::seconds(20)))
+            << "monitor " << i << " never showed its pattern";
+        native.push_back(std::move(*shot));
+    }
+
+    auto picture = copier->take();
+    ASSERT_TRUE(picture) << picture.error();
+    const auto displays = in_desktop_pixels(monitors);
+    std::int64_t left = INT64_MAX, top = INT64_MAX;
+    for (const auto& d : displays) {
+        left = std::min<std::int64_t>(left, d.x);
+        top = std::min<std::int64_t>(top, d.y);
+    }
+    std::size_t wrong = 0;
+    std::size_t outside = 0;
+    for (std::uint32_t y = 0; y < picture->height; ++y) {
+        for (std::uint32_t x = 0; x < picture->width; ++x) {
+            const std::int64_t dx = left + x;
+            const std::int64_t dy = top + y;
+            const auto* got = picture->rgba.data() + (std::size_t{y} * picture->width + x) * 4;
+            std::optional<std::array<std::uint8_t, 4>> want;
+            for (std::size_t i = 0; i < displays.size(); ++i) {
+                const auto& d = displays[i];
+                if (dx < d.x || dy < d.y || dx >= d.x + std::int64_t{d.width} || dy >= d.y + std::int64_t{d.height})
+                    continue;
+                const int factor = desktop_scale(monitors) / monitors[i].scale;
+                const auto* p = native[i].rgba.data() +
+                                (std::size_t((dy - d.y) / factor) * native[i].width + std::size_t((dx - d.x) / factor)) * 4;
+                want = std::array{p[0], p[1], p[2], p[3]};
+            }
+            if (!want) {
+                if (got[3] != 0) ++outside;
+            } else if (std::array{got[0], got[1], got[2], got[3]} != *want) {
+                ++wrong;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(outside, 0u);
 }
 
 }  // namespace

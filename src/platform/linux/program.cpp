@@ -36,6 +36,7 @@
 #include "platform/linux/pixbuf_decoder.hpp"
 #include "platform/linux/portal_screen.hpp"
 #include "platform/linux/portal_screenshot.hpp"
+#include "platform/linux/wlr_screencopy.hpp"
 #include "platform/linux/secret_store.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "platform/linux/wayland_hotkeys.hpp"
@@ -168,9 +169,17 @@ Result<DisplayServices> make_display_services() {
     GdkDisplay* display = gdk_display_get_default();
     if (display_kind(display) == DisplayKind::Wayland) {
         auto portal = std::make_shared<PortalScreenshot>();
+        // The compositor's own copy where it has one (wlroots), which takes a
+        // fraction of the portal's time; the portal wherever that fails.
+        std::shared_ptr<WlrScreencopy> screencopy = WlrScreencopy::create(display);
         return DisplayServices{
             std::make_unique<PictureScreenCapture>([] { return logical_monitors(gdk_display_get_default()); },
-                                                   [portal] { return portal->take(); }),
+                                                   [portal, screencopy]() -> Result<platform::DecodedImage> {
+                                                       if (screencopy) {
+                                                           if (auto copied = screencopy->take()) return copied;
+                                                       }
+                                                       return portal->take();
+                                                   }),
             make_wayland_hotkeys(display, std::string(identity::product_name))};
     }
     auto hotkeys = X11HotkeyService::create();
