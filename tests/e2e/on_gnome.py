@@ -63,14 +63,16 @@ def test_starts_without_a_tray_and_says_where_to_bind_the_shortcut(start, tmp_pa
     assert "CRITICAL" not in program.stderr()
 
 
-def test_settings_shows_the_main_window_where_no_tray_host_runs(start, tmp_path):
+# Where no tray host runs, the desktop entry (the program started again) and its Settings action.
+@pytest.mark.parametrize("args", [[], ["--settings"]], ids=["again", "settings"])
+def test_the_desktop_entry_shows_the_main_window_where_no_tray_host_runs(start, tmp_path, args):
     store_token("t")  # with a token the program starts hidden, as it would from the desktop's autostart
     program = start()
     main = program.page("main")
     assert main.evaluate("document.visibilityState") == "hidden"
     env = dict(os.environ, XDG_CONFIG_HOME=str(program.config_home))
-    settings = subprocess.run([PROGRAM, "--settings"], env=env, capture_output=True, timeout=60)
-    assert settings.returncode == 0, settings.stderr
+    again = subprocess.run([PROGRAM, *args], env=env, capture_output=True, timeout=60)
+    assert again.returncode == 0, again.stderr
     assert main.wait_for("document.visibilityState === 'visible'")
 
 
