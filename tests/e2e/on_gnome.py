@@ -102,8 +102,11 @@ def test_overlay_covers_each_monitor_with_its_frozen_pixels_and_escape_closes_it
         return True
     assert wait_until(shown_as_frozen, timeout=20, interval=0.5)
 
-    # A surface of ours has the keyboard: Escape, pressed as a real key, closes every surface
-    # and drops the capture.
+    # The keyboard is on the surface of the monitor the main window was on (the first); Escape,
+    # pressed there as a real key, closes every surface and drops the capture.
+    first, second = (page for _, page in sorted(surfaces.items()))
+    assert first.wait_for("document.hasFocus()")
+    assert not second.evaluate("document.hasFocus()")
     gnome_desktop.press("Escape")
     assert wait_until(lambda: dropped(main, tmp_path))
     for page in pages:
