@@ -4,8 +4,8 @@ keys pressed as a real keyboard would press them, through Mutter's RemoteDesktop
 gnome-shell's screenshot interface; its monitors; and a window per monitor showing a known
 pattern.
 
-Run as a program, it shows the pattern windows: `gnome_desktop.py patterns`, and prints "ok" once
-every window covers its monitor."""
+Run as a program, it shows the pattern windows (`gnome_desktop.py patterns`, printing "ok" once
+every window covers its monitor) or presses keys (`gnome_desktop.py press Return`)."""
 import os
 import subprocess
 import sys
@@ -154,3 +154,5 @@ def _show_patterns():
 
 if __name__ == "__main__" and sys.argv[1:] == ["patterns"]:
     _show_patterns()
+elif __name__ == "__main__" and sys.argv[1:2] == ["press"]:
+    press(*sys.argv[2:])

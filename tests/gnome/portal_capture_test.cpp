@@ -8,11 +8,14 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "capture/desktop_capture.hpp"
 #include "platform/linux/gdk_monitors.hpp"
@@ -122,6 +125,43 @@ TEST_F(GnomeCapture, AStoredNoIsToldApartFromABrokenPortal) {
               "a sandbox. Remove that answer (table screenshot, entry screenshot, e.g. with flatpak "
               "permission-remove screenshot screenshot) to be asked again.");
     EXPECT_TRUE(m_portal.take());
+}
+
+// The question xdg-desktop-portal asks before the first screenshot, answered
+// as a user would: its dialog opens with the keys on "Deny", and Return there
+// answers no. The portal keeps that answer; the message says so, then and at
+// every later capture.
+TEST_F(GnomeCapture, TheFirstQuestionAnsweredNoIsToldAsARefusal) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    GVariant* removed = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
+        "org.freedesktop.impl.portal.PermissionStore", "DeletePermission",
+        g_variant_new("(sss)", "screenshot", "screenshot", ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        nullptr);
+    g_object_unref(bus);
+    ASSERT_NE(removed, nullptr);
+    g_variant_unref(removed);
+
+    std::atomic<bool> answered = false;
+    std::optional<Result<platform::DecodedImage>> taken;
+    std::thread asking([&] {
+        taken = m_portal.take();
+        answered = true;
+    });
+    // Return goes to whatever window has the keys; until the dialog is up, to none.
+    for (int i = 0; i < 20 && !answered; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (!answered) ASSERT_TRUE(std::system(VOREL_GNOME_DESKTOP " press Return") == 0);
+    }
+    asking.join();
+    const auto again = m_portal.take();
+    store_screenshot_answer("yes");
+    ASSERT_TRUE(taken.has_value());
+    ASSERT_FALSE(*taken);
+    EXPECT_NE(taken->error().find("its permission store says no"), std::string::npos) << taken->error();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), taken->error());
 }
 
 }  // namespace
