@@ -6,7 +6,6 @@ pattern.
 
 Run as a program, it shows the pattern windows (`gnome_desktop.py patterns`, printing "ok" once
 every window covers its monitor) or presses keys (`gnome_desktop.py press Return`)."""
-import os
 import subprocess
 import sys
 import time
