@@ -8,7 +8,11 @@
 namespace vorel::linux_backend {
 
 void make_wayland_overlay(GtkWindow* window) {
-    if (!gtk_layer_is_supported()) return;
+    if (!gtk_layer_is_supported()) {
+        // A fullscreen window then; Mutter fullscreens none whose size is fixed.
+        gtk_window_set_resizable(window, TRUE);
+        return;
+    }
     gtk_layer_init_for_window(window);
     gtk_layer_set_namespace(window, "vorel-capture");
     gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_OVERLAY);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <span>
+#include <string_view>
 
 #include "platform/linux/gobject_ptr.hpp"
 #include "platform/linux/pixbuf_decoder.hpp"
@@ -18,6 +19,10 @@ constexpr const char* no_portal_message = "The desktop offers no screenshot port
 constexpr const char* refused_message = "The desktop refused the screenshot.";
 constexpr const char* failed_message = "The desktop's screenshot portal failed.";
 constexpr const char* unreadable_message = "Unable to read the screenshot the desktop's portal made.";
+constexpr const char* denied_message =
+    "The desktop refused the screenshot: its permission store says no to screenshots by programs outside a "
+    "sandbox. Remove that answer (table screenshot, entry screenshot, e.g. with flatpak permission-remove "
+    "screenshot screenshot) to be asked again.";
 
 std::string no_answer_message(std::chrono::milliseconds timeout) {
     const auto seconds = std::max<long long>(1, (timeout.count() + 999) / 1000);
@@ -52,6 +57,24 @@ Result<platform::DecodedImage> read_and_delete(const std::string& uri) {
     auto image = decoder.decode(std::span(reinterpret_cast<const std::uint8_t*>(owned.get()), length));
     if (!image) return fail(unreadable_message);
     return image;
+}
+
+// xdg-desktop-portal asks once whether a program outside a sandbox (its
+// application id is empty) may take screenshots without a dialog, keeps the
+// answer, and from then on fails every such request with a bare code 2, the
+// same as for a broken portal. Whether that answer stands is read back here.
+bool denied_in_permission_store(GDBusConnection* bus) {
+    VariantPtr reply(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
+        "org.freedesktop.impl.portal.PermissionStore", "Lookup", g_variant_new("(ss)", "screenshot", "screenshot"),
+        G_VARIANT_TYPE("(a{sas}v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr));
+    if (!reply) return false;
+    VariantPtr apps(g_variant_get_child_value(reply.get(), 0));
+    VariantPtr answer(g_variant_lookup_value(apps.get(), "", G_VARIANT_TYPE("as")));
+    if (!answer || g_variant_n_children(answer.get()) == 0) return false;
+    const gchar* first = nullptr;
+    g_variant_get_child(answer.get(), 0, "&s", &first);
+    return first != nullptr && std::string_view(first) == "no";
 }
 
 }  // namespace
@@ -89,7 +112,8 @@ Result<platform::DecodedImage> PortalScreenshot::take() {
     // A file written despite a refusal is still ours to remove.
     if (response.code != 0) {
         if (GCharPtr path{g_filename_from_uri(uri.c_str(), nullptr, nullptr)}) g_unlink(path.get());
-        return fail(response.code == 1 ? refused_message : failed_message);
+        if (response.code == 1) return fail(refused_message);
+        return fail(denied_in_permission_store(bus) ? denied_message : failed_message);
     }
     if (uri.empty()) return fail(unreadable_message);
     return read_and_delete(uri);

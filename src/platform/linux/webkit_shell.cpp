@@ -627,8 +627,10 @@ Status WebKitShell::show(std::string_view label) {
         }
         if (keys != nullptr) keyboard_to(*keys, KeyboardMove::Open);
         for (auto* surface : surfaces_of(label)) {
-            if (surface->viewport) gtk_widget_show(surface->window);
+            if (surface->viewport && surface != keys) gtk_widget_show(surface->window);
         }
+        // Last: without a layer shell (GNOME) the keys go to the window shown last.
+        if (keys != nullptr) gtk_widget_show(keys->window);
         return {};
     }
     v->press.reset();
