@@ -60,6 +60,11 @@ describe("mark toolbar", () => {
       "黑色",
       "白色",
     ]);
+    // Each swatch shows its own colour, set on the element itself.
+    const rgb = (hex: string) => `rgb(${[1, 3, 5].map((at) => parseInt(hex.slice(at, at + 2), 16)).join(", ")})`;
+    for (const swatch of Array.from(app().querySelectorAll<HTMLElement>(".mark-color"))) {
+      expect(swatch.style.backgroundColor).toBe(rgb(swatch.dataset.color ?? ""));
+    }
     expect(pressed(".mark-tool")).toEqual([]);
     expect(pressed(".mark-color")).toEqual(["#e53935"]);
     expect(texts("#mark-undo, #mark-redo")).toEqual(["撤销", "重做"]);
