@@ -309,7 +309,10 @@ function showDraft(page: Page): void {
     surface.appendChild(draft);
   }
   const scale = scaleOf(page);
-  const color = `--mark:${page.state.markColor}`;
+  // The colour goes in as the element's own colour, which the style sheet reads as currentColor: a
+  // custom property set in a style attribute costs the web process memory on every move that it
+  // never gives back.
+  const color = `color:${page.state.markColor}`;
   if (mark.tool === "arrow") {
     const x1 = (mark.x1 + 0.5) / scale.x;
     const y1 = (mark.y1 + 0.5) / scale.y;

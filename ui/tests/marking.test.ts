@@ -189,7 +189,7 @@ describe("drawing marks", () => {
       new (win().MouseEvent)(type, { clientX: x, clientY: y, bubbles: true, cancelable: true });
     box.dispatchEvent(event("mousedown", 20, 30));
     win().dispatchEvent(event("mousemove", 60, 50));
-    expect($(".mark-draft.box")?.getAttribute("style")).toBe("left:20px;top:30px;width:41px;height:21px;--mark:#e53935");
+    expect($(".mark-draft.box")?.getAttribute("style")).toBe("left:20px;top:30px;width:41px;height:21px;color:#e53935");
     expect(bridge.log).toEqual([]);
     win().dispatchEvent(event("mouseup", 60, 50));
     await settle();
