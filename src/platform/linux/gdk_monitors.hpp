@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "platform/windows.hpp"
@@ -32,5 +35,29 @@ std::vector<LogicalMonitor> logical_monitors(GdkDisplay* display);
 // more pixels here than it has.
 int desktop_scale(const std::vector<LogicalMonitor>& monitors);
 std::vector<platform::MonitorRect> in_desktop_pixels(const std::vector<LogicalMonitor>& monitors);
+
+// The smallest rectangle of desktop pixels holding every one of `rects`
+// (anything with x, y, width and height); empty (width 0) when there are none.
+struct DesktopSpan {
+    std::int64_t left = 0;
+    std::int64_t top = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+};
+template <class Rect>
+DesktopSpan span_of(const std::vector<Rect>& rects) {
+    if (rects.empty()) return {};
+    std::int64_t left = std::numeric_limits<std::int64_t>::max();
+    std::int64_t top = left;
+    std::int64_t right = std::numeric_limits<std::int64_t>::min();
+    std::int64_t bottom = right;
+    for (const auto& r : rects) {
+        left = std::min<std::int64_t>(left, r.x);
+        top = std::min<std::int64_t>(top, r.y);
+        right = std::max<std::int64_t>(right, std::int64_t{r.x} + r.width);
+        bottom = std::max<std::int64_t>(bottom, std::int64_t{r.y} + r.height);
+    }
+    return {left, top, right - left, bottom - top};
+}
 
 }  // namespace vorel::linux_backend

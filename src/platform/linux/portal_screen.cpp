@@ -34,20 +34,11 @@ Status PictureScreenCapture::begin_grab() {
         // No monitor known: the picture is the desktop, one pixel for one.
         m_displays.push_back({0, 0, m_picture.width, m_picture.height});
     }
-    std::int64_t left = std::numeric_limits<std::int64_t>::max();
-    std::int64_t top = left;
-    std::int64_t right = std::numeric_limits<std::int64_t>::min();
-    std::int64_t bottom = right;
-    for (const auto& d : m_displays) {
-        left = std::min<std::int64_t>(left, d.x);
-        top = std::min<std::int64_t>(top, d.y);
-        right = std::max<std::int64_t>(right, std::int64_t{d.x} + d.width);
-        bottom = std::max<std::int64_t>(bottom, std::int64_t{d.y} + d.height);
-    }
-    m_left = left;
-    m_top = top;
-    m_width = std::max<std::int64_t>(right - left, 1);
-    m_height = std::max<std::int64_t>(bottom - top, 1);
+    const auto span = span_of(m_displays);
+    m_left = span.left;
+    m_top = span.top;
+    m_width = std::max<std::int64_t>(span.width, 1);
+    m_height = std::max<std::int64_t>(span.height, 1);
     return {};
 }
 

@@ -231,17 +231,10 @@ Result<platform::DecodedImage> WlrScreencopy::take() {
     const auto rects = in_desktop_pixels(monitors);
     const int grid_scale = desktop_scale(monitors);
     if (monitors.empty()) return fail(unavailable);
-    std::int64_t left = std::numeric_limits<std::int64_t>::max();
-    std::int64_t top = left;
-    std::int64_t right = std::numeric_limits<std::int64_t>::min();
-    std::int64_t bottom = right;
-    for (const auto& r : rects) {
-        left = std::min<std::int64_t>(left, r.x);
-        top = std::min<std::int64_t>(top, r.y);
-        right = std::max<std::int64_t>(right, std::int64_t{r.x} + r.width);
-        bottom = std::max<std::int64_t>(bottom, std::int64_t{r.y} + r.height);
-    }
-    if (right - left <= 0 || bottom - top <= 0 || (right - left) * (bottom - top) > (std::int64_t{1} << 28))
+    const auto span = span_of(rects);
+    const std::int64_t left = span.left;
+    const std::int64_t top = span.top;
+    if (span.width <= 0 || span.height <= 0 || span.width * span.height > (std::int64_t{1} << 28))
         return fail(unavailable);
 
     // A turned or mirrored output would come sideways or upside down: the
@@ -276,8 +269,7 @@ Result<platform::DecodedImage> WlrScreencopy::take() {
     if (!s.dispatch_until([&] { return all([](const Copy& c) { return c.ready; }); }, answer_timeout_ms))
         return fail(unavailable);
 
-    platform::DecodedImage picture{static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top),
-                                   {}};
+    platform::DecodedImage picture{static_cast<std::uint32_t>(span.width), static_cast<std::uint32_t>(span.height), {}};
     picture.rgba.assign(std::size_t{picture.width} * picture.height * 4, 0);
     for (std::size_t i = 0; i < monitors.size(); ++i) {
         const Copy& c = *copies[i];
