@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -1029,13 +1031,23 @@ bool WebKitShell::set_view_backdrop(View& view, const platform::PixelRows& pixel
         CAIRO_FORMAT_ARGB32, static_cast<int>(pixels.width), static_cast<int>(pixels.height)));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return false;
     cairo_surface_flush(surface.get());
+    // The page's copy is written on another core while this one converts the
+    // window's: at 4K each takes tens of milliseconds.
+    int fd = -1;
+    GBytes* page_copy = nullptr;
+    std::thread writer;
+    try {
+        writer = std::thread([&pixels, &fd, &page_copy] { page_copy = picture_file(pixels, fd); });
+    } catch (const std::system_error&) {
+        page_copy = picture_file(pixels, fd);  // no thread to be had: one after the other
+    }
     rgba_to_argb32_premultiplied(pixels.first, pixels.stride, cairo_image_surface_get_data(surface.get()),
                                  static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get())),
                                  pixels.width, pixels.height);
     cairo_surface_mark_dirty(surface.get());
+    if (writer.joinable()) writer.join();
     v->backdrop_path = "/capture/picture-" + std::to_string(++m_pictures_served) + ".rgba";
-    int fd = -1;
-    v->backdrop_rgba = picture_file(pixels, fd);
+    v->backdrop_rgba = page_copy;
     if (v->backdrop_rgba != nullptr) {
         if (v->web_view != nullptr) {
             send_picture_to_page(v->web_view, "vorel://app" + v->backdrop_path, fd,
