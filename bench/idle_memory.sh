@@ -33,32 +33,35 @@ if [ "${1:-}" = "--inside" ]; then
     echo "$p"
     for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do descendants "$c"; done
   }
-  # pid -> "PSS USS" in KiB (USS: the process's private pages, clean and dirty).
+  # pid -> "PSS USS WRITTEN" in KiB (USS: the process's private pages, clean and dirty;
+  # WRITTEN: its private dirty pages alone, heaps and library pages changed at load.
+  # Kernels differ in how they count clean library pages only one process has
+  # touched; written pages are counted alike everywhere).
   pss_uss() {
-    awk '/^Pss:/ {p = $2} /^Private_(Clean|Dirty):/ {u += $2} END {print p + 0, u + 0}' \
+    awk '/^Pss:/ {p = $2} /^Private_(Clean|Dirty):/ {u += $2} /^Private_Dirty:/ {d += $2} END {print p + 0, u + 0, d + 0}' \
       /proc/"$1"/smaps_rollup 2>/dev/null
   }
-  record() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$size" "$@" >>"$records"; }  # state tool sample pss uss note
+  record() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$size" "$@" >>"$records"; }  # state tool sample pss uss written note
   # Records the memory of TOOL's processes: each ROLE:PID given and every process it started.
   # The first is the program itself: when it is gone, the sample has failed.
   sample_tool() {  # STATE SAMPLE TOOL ROLE:PID...
-    local state="$1" s="$2" tool="$3" main="${4#*:}" tp=0 tu=0 member p pss uss line label
+    local state="$1" s="$2" tool="$3" main="${4#*:}" tp=0 tu=0 td=0 member p pss uss dirty line label
     shift 3
     if ! kill -0 "$main" 2>/dev/null; then
-      record "$state" "$tool" "$s" 0 0 "$tool is not running: $(grep -m1 . "$tool.log" || echo "it left no message")"
+      record "$state" "$tool" "$s" 0 0 0 "$tool is not running: $(grep -m1 . "$tool.log" || echo "it left no message")"
       return
     fi
     for member in "$@"; do
       for p in $(descendants "${member#*:}"); do
         line="$(pss_uss "$p")" && [ -n "$line" ] || continue
-        read -r pss uss <<<"$line"
+        read -r pss uss dirty <<<"$line"
         label="${member%%:*}"
         [ "$p" = "${member#*:}" ] || label="$(cat /proc/"$p"/comm 2>/dev/null || echo '?')"
-        record "$state" "$tool:$label" "$s" "$pss" "$uss" ""
-        tp=$((tp + pss)) tu=$((tu + uss))
+        record "$state" "$tool:$label" "$s" "$pss" "$uss" "$dirty" ""
+        tp=$((tp + pss)) tu=$((tu + uss)) td=$((td + dirty))
       done
     done
-    record "$state" "$tool" "$s" "$tp" "$tu" ""
+    record "$state" "$tool" "$s" "$tp" "$tu" "$td" ""
   }
   # Both programs at each sample, SAMPLES times, a second apart.
   sample() {  # STATE
@@ -77,7 +80,7 @@ if [ "${1:-}" = "--inside" ]; then
       sleep 0.1
     done
     local s
-    for s in $(seq 1 "$samples"); do record "$1" "$2" "w$s" 0 0 "no visible window of pid $3 within 20 s"; done
+    for s in $(seq 1 "$samples"); do record "$1" "$2" "w$s" 0 0 0 "no visible window of pid $3 within 20 s"; done
     return 1
   }
 
@@ -124,32 +127,32 @@ rows = [r for r in rows if r[0] == size]
 def runs(state, tool):
     return [r for r in rows if r[1] == state and r[2] == tool]
 def failed(rs):
-    return [r for r in rs if r[6]]
+    return [r for r in rs if r[7]]
 def fig(rs, k):
-    v = [int(r[k]) / 1024 for r in rs if not r[6]]
+    v = [int(r[k]) / 1024 for r in rs if not r[7]]
     return (statistics.median(v), min(v), max(v)) if v else None
 def cell(f):
     return f"{f[0]:7.1f} {f'{f[1]:.1f}-{f[2]:.1f}':>13}" if f else f"{'-':>7} {'-':>13}"
 print(f"[{size}] memory: Memory at rest (MiB; median, min-max of the samples), ours with its web processes")
-print(f"  {'state':<8}{'tool':<22}{'PSS':>7} {'min-max':>13}  {'USS':>7} {'min-max':>13}   ok")
+print(f"  {'state':<8}{'tool':<22}{'PSS':>7} {'min-max':>13}  {'USS':>7} {'min-max':>13}  {'written':>7} {'min-max':>13}   ok")
 for state in ("hidden", "shown"):
     for tool in ("ours", "flameshot"):
         rs = runs(state, tool)
-        print(f"  {state:<8}{tool:<22}{cell(fig(rs, 4))}  {cell(fig(rs, 5))}  {len(rs) - len(failed(rs))}/{len(rs)}")
+        print(f"  {state:<8}{tool:<22}{cell(fig(rs, 4))}  {cell(fig(rs, 5))}  {cell(fig(rs, 6))}  {len(rs) - len(failed(rs))}/{len(rs)}")
         if failed(rs):
-            print(f"    {tool} failed {len(failed(rs))} of {len(rs)} samples ({failed(rs)[0][6]})")
+            print(f"    {tool} failed {len(failed(rs))} of {len(rs)} samples ({failed(rs)[0][7]})")
         procs = sorted({r[2] for r in rows if r[1] == state and r[2].startswith(tool + ":")})
         for p in procs:
             rs = runs(state, p)
-            print(f"  {'':<10}{p.split(':', 1)[1]:<20}{cell(fig(rs, 4))}  {cell(fig(rs, 5))}")
+            print(f"  {'':<10}{p.split(':', 1)[1]:<20}{cell(fig(rs, 4))}  {cell(fig(rs, 5))}  {cell(fig(rs, 6))}")
 for state in ("hidden", "shown"):
     ours, peer = runs(state, "ours"), runs(state, "flameshot")
-    for label, k, target in (("USS", 5, 2.5), ("PSS", 4, None)):
+    for label, k, target in (("USS", 5, 2.5), ("PSS", 4, None), ("written", 6, None)):
         name = f"  {state} {label} ours / flameshot"
         if not peer or failed(peer):
-            print(f"{name}: no ratio, flameshot failed ({failed(peer)[0][6] if peer else 'no samples'})")
+            print(f"{name}: no ratio, flameshot failed ({failed(peer)[0][7] if peer else 'no samples'})")
         elif not ours or failed(ours):
-            print(f"{name}: no ratio, ours failed ({failed(ours)[0][6] if ours else 'no samples'})")
+            print(f"{name}: no ratio, ours failed ({failed(ours)[0][7] if ours else 'no samples'})")
         else:
             value = fig(ours, k)[0] / fig(peer, k)[0]
             verdict = f"   (target <= {target:g}: {'met' if value <= target else 'missed'})" if target else ""

@@ -34,7 +34,7 @@ run() {
 
 # check KIND RESULTS_DIR STEM SIZES CASE:RATIO... -- consistency of report and records.
 #   KIND runs:   records are size case tool run status ms bytes note
-#   KIND memory: records are size state tool sample pss uss note (failed when note is set)
+#   KIND memory: records are size state tool sample pss uss written note (failed when note is set)
 # Each CASE:RATIO ("whole-png:time ours / maim") must be printed for every size,
 # as "= number" when ours and the peer succeeded in every run of that case and
 # size, and as "no ratio, ... failed" when either did not. ours must have
@@ -48,7 +48,7 @@ rows = [l.rstrip("\n").split("\t") for l in open(f"{folder}/{stem}.tsv")]
 def bad(size, case, tool):
     rs = [r for r in rows if r[0] == size and r[1] == case and r[2] == tool]
     if kind == "memory":
-        return [r for r in rs if r[6]], rs
+        return [r for r in rs if r[7]], rs
     return [r for r in rs if r[4] != "ok"], rs
 report = open(f"{folder}/{stem}.txt").read().splitlines()
 problems = []
@@ -116,7 +116,7 @@ check runs "$out/wayland-overlay" wayland-overlay "${sizes[*]}" 1 \
 
 run memory idle_memory.sh "$build" 2 "${sizes[@]}"
 check memory "$out/memory" memory "${sizes[*]}" 2 \
-  "hidden:USS ours / flameshot" "shown:USS ours / flameshot" "hidden:PSS ours / flameshot"
+  "hidden:USS ours / flameshot" "shown:USS ours / flameshot" "hidden:PSS ours / flameshot" "hidden:written ours / flameshot"
 expect_line "$out/memory/memory.txt" "^    +WebKitWebProces" "the web process is not listed among ours"
 
 run upload compare_upload.sh "$build" 3
