@@ -1,5 +1,6 @@
 #include "scale_out_storage.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 
 namespace vorel::host {
 namespace {
+
+constexpr std::string_view kSpoolPrefix = "upload-";
 
 constexpr std::string_view kPrefix = "images/";
 
@@ -117,10 +120,16 @@ public:
     Result<std::vector<TokenInfo>> list_tokens() override { return m_records->list_tokens(); }
 
     Result<std::unique_ptr<PendingUpload>> begin_upload(std::string_view key) override {
-        std::string path = m_settings.spool_dir + "/upload-XXXXXX";
-        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+        // A file without a name: a crash at any moment leaves nothing behind.
+        int fd = ::open(m_settings.spool_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            // A file system without unnamed files: named for an instant; a
+            // crash in that instant leaves one for the next start to remove.
+            std::string path = m_settings.spool_dir + "/" + std::string(kSpoolPrefix) + "XXXXXX";
+            fd = ::mkostemp(path.data(), O_CLOEXEC);
+            if (fd >= 0) ::unlink(path.c_str());
+        }
         if (fd < 0) return fail(errno_text("create a spool file in " + m_settings.spool_dir));
-        ::unlink(path.c_str());
         return std::unique_ptr<PendingUpload>(
             std::make_unique<SpooledUpload>(*m_records, *m_s3, std::string(key), fd));
     }
@@ -196,11 +205,25 @@ private:
     std::unique_ptr<S3Client> m_s3;
 };
 
+// Spool files that still have a name were left by a crash (a live one loses
+// its name as soon as it is made).
+void remove_spool_leftovers(const std::string& spool_dir) {
+    DIR* dir = ::opendir(spool_dir.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() == kSpoolPrefix.size() + 6 && name.substr(0, kSpoolPrefix.size()) == kSpoolPrefix)
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ScaleOutStorage>> open_scale_out_storage(const ScaleOutSettings& settings) {
     if (::mkdir(settings.spool_dir.c_str(), 0750) != 0 && errno != EEXIST)
         return fail(errno_text("mkdir " + settings.spool_dir));
+    remove_spool_leftovers(settings.spool_dir);
     auto s3 = S3Client::create(settings.s3);
     if (!s3) return std::move(s3).take_error();
     auto records = PostgresRecords::open(settings.postgres);

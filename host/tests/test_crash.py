@@ -98,3 +98,17 @@ def test_sigkill_mid_upload_leaves_no_record_without_data_and_no_half_file(make_
             status, _, body = host.request("GET", f"/{key}.png")
             assert status == 200 and hashlib.sha256(body).hexdigest() == records[key][1]
         host.stop()
+
+
+def test_a_spool_file_a_crash_left_named_is_removed_at_start(make_host, storage):
+    if storage != "scale-out":
+        pytest.skip("only the scale-out storage spools upload bodies in files")
+    # Where the file system has no unnamed files, a spool file has a name for an
+    # instant; one a crash caught in that instant must not stay for ever.
+    host = make_host()
+    host.data_dir.mkdir(parents=True, exist_ok=True)
+    (host.data_dir / "upload-Ab12Cd").write_bytes(b"half a body")
+    (host.data_dir / "upload-notes.txt").write_bytes(b"not ours")
+    host.start()
+    host.token("alice")
+    assert sorted(p.name for p in host.data_dir.iterdir() if p.name.startswith("upload-")) == ["upload-notes.txt"]
