@@ -20,11 +20,18 @@ class Page:
         self._ws = websocket.create_connection(f"ws://127.0.0.1:{port}{socket_path}", timeout=30)
         self._ids = itertools.count(1)
         self._target = None
-        deadline = time.time() + 10
-        while self._target is None and time.time() < deadline:
-            message = json.loads(self._ws.recv())
-            if message.get("method") == "Target.targetCreated":
-                self._target = message["params"]["targetInfo"]["targetId"]
+        # A web process starting on a loaded machine can take a while to
+        # announce its page; a connection given up on is closed, or the
+        # inspector keeps the page as taken and never offers it again.
+        deadline = time.time() + 30
+        try:
+            while self._target is None and time.time() < deadline:
+                message = json.loads(self._ws.recv())
+                if message.get("method") == "Target.targetCreated":
+                    self._target = message["params"]["targetInfo"]["targetId"]
+        finally:
+            if self._target is None:
+                self._ws.close()
         if self._target is None:
             raise RuntimeError("inspector target did not appear")
 
