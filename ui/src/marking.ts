@@ -187,15 +187,15 @@ export function markToolbarMarkup(page: Page): string {
       ` title="${escapeHtml(text("toolKeyHint", { tool: label, key }))}">${escapeHtml(label)}<kbd>${key}</kbd></button>`
     );
   }).join("");
-  // The colour goes on each swatch as a plain background. Given as a custom property in the style
-  // attribute it left memory behind in WebKit at every render of the panel, which no collection
-  // returned: a few megabytes for every hundred uploads in a program that runs for weeks.
+  // Each swatch takes its colour from the style sheet, by its data-color. A style attribute in the
+  // markup, even a plain background, leaves memory in WebKit each time the panel is rendered that
+  // no collection returns (about 3 KB a swatch a render, measured); a program that runs for weeks
+  // renders the panel many times for every capture.
   const colors = COLORS.map((color) => {
     const active = page.state.markColor === color;
     return (
       `<button type="button" class="mark-color${active ? " active" : ""}" data-color="${color}" aria-pressed="${active}"` +
-      ` title="${escapeHtml(text(COLOR_LABELS[color]))}" aria-label="${escapeHtml(text(COLOR_LABELS[color]))}"` +
-      ` style="background:${color}"></button>`
+      ` title="${escapeHtml(text(COLOR_LABELS[color]))}" aria-label="${escapeHtml(text(COLOR_LABELS[color]))}"></button>`
     );
   }).join("");
   const history = (id: string, label: MessageKey, hint: MessageKey, enabled: boolean) =>

@@ -1,4 +1,7 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { beforeEach, describe, expect, it } from "vitest";
+import { COLORS } from "../src/marks";
 import {
   $,
   app,
@@ -60,11 +63,18 @@ describe("mark toolbar", () => {
       "黑色",
       "白色",
     ]);
-    // Each swatch shows its own colour, set on the element itself.
+    // Each swatch shows its own colour, from the style sheet: the toolbar is rendered anew many times
+    // a capture, and WebKit keeps memory for every style attribute it parses in markup.
+    const style = doc().createElement("style");
+    style.textContent = readFileSync(resolve(__dirname, "../src/style.css"), "utf8");
+    doc().head.appendChild(style);
     const rgb = (hex: string) => `rgb(${[1, 3, 5].map((at) => parseInt(hex.slice(at, at + 2), 16)).join(", ")})`;
-    for (const swatch of Array.from(app().querySelectorAll<HTMLElement>(".mark-color"))) {
-      expect(swatch.style.backgroundColor).toBe(rgb(swatch.dataset.color ?? ""));
+    const swatches = Array.from(app().querySelectorAll<HTMLElement>(".mark-color"));
+    expect(swatches.map((swatch) => swatch.dataset.color)).toEqual([...COLORS]);
+    for (const swatch of swatches) {
+      expect(doc().defaultView!.getComputedStyle(swatch).backgroundColor).toBe(rgb(swatch.dataset.color ?? ""));
     }
+    expect(app().querySelectorAll(".mark-toolbar [style]")).toHaveLength(0);
     expect(pressed(".mark-tool")).toEqual([]);
     expect(pressed(".mark-color")).toEqual(["#e53935"]);
     expect(texts("#mark-undo, #mark-redo")).toEqual(["撤销", "重做"]);
