@@ -1,3 +1,4 @@
+import { setStyle } from "./dom";
 import { escapeHtml } from "./escape";
 import {
   addMark,
@@ -309,9 +310,9 @@ function showDraft(page: Page): void {
     surface.appendChild(draft);
   }
   const scale = scaleOf(page);
-  // The colour goes in as the element's own colour, which the style sheet reads as currentColor: a
-  // custom property set in a style attribute costs the web process memory on every move that it
-  // never gives back.
+  // The colour goes in as the element's own colour, which the style sheet reads as currentColor (a
+  // custom property cost the web process memory on every move); set through the style object, as
+  // any style attribute parsed does too (see setStyle).
   const color = `color:${page.state.markColor}`;
   if (mark.tool === "arrow") {
     const x1 = (mark.x1 + 0.5) / scale.x;
@@ -319,11 +320,11 @@ function showDraft(page: Page): void {
     const length = Math.hypot((mark.x2 + 0.5) / scale.x - x1, (mark.y2 + 0.5) / scale.y - y1);
     const angle = Math.atan2((mark.y2 + 0.5) / scale.y - y1, (mark.x2 + 0.5) / scale.x - x1);
     draft.className = "mark-draft arrow";
-    draft.setAttribute("style", `left:${px(x1)};top:${px(y1)};width:${px(length)};transform:rotate(${angle}rad);${color}`);
+    setStyle(draft, `left:${px(x1)};top:${px(y1)};width:${px(length)};transform:rotate(${angle}rad);${color}`);
     return;
   }
   draft.className = `mark-draft ${mark.tool}`;
-  draft.setAttribute("style", `${selectionStyle(toCssPixels(markBounds(mark), scale))};${color}`);
+  setStyle(draft, `${selectionStyle(toCssPixels(markBounds(mark), scale))};${color}`);
 }
 
 // Enter keeps the text as a mark; an empty field leaves nothing.

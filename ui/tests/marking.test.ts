@@ -21,6 +21,8 @@ import {
   texts,
   win,
   type OverlayScreen,
+  styleOf,
+  styleAttributeWrites,
 } from "./fake-bridge";
 
 beforeEach(resetDocument);
@@ -198,8 +200,9 @@ describe("drawing marks", () => {
     const event = (type: string, x: number, y: number) =>
       new (win().MouseEvent)(type, { clientX: x, clientY: y, bubbles: true, cancelable: true });
     box.dispatchEvent(event("mousedown", 20, 30));
-    win().dispatchEvent(event("mousemove", 60, 50));
-    expect($(".mark-draft.box")?.getAttribute("style")).toBe("left:20px;top:30px;width:41px;height:21px;color:#e53935");
+    // Restyled on every move: through the style object, not a style attribute (see setStyle).
+    expect(await styleAttributeWrites(() => win().dispatchEvent(event("mousemove", 60, 50)))).toEqual([]);
+    expect(styleOf($(".mark-draft.box"))).toBe("left:20px;top:30px;width:41px;height:21px;color:rgb(229, 57, 53)");
     expect(bridge.log).toEqual([]);
     win().dispatchEvent(event("mouseup", 60, 50));
     await settle();
