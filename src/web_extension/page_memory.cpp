@@ -1,8 +1,12 @@
 // Loaded by WebKit into the web process that runs our pages. The overlay's
 // pictures (megabytes each) become garbage when it closes, but JavaScriptCore
 // collects only when the page allocates again, and a hidden page does not: a
-// tray program would carry every session's pictures for days. On our message
-// the page's garbage is reported abandoned, which has the collector run soon.
+// tray program would carry every session's pictures for days. Every render of
+// the overlay also replaces its markup, and an element the page's script has
+// touched (a button given its click handler) keeps its whole old tree alive
+// until a collection: tens of kilobytes a render that the collector, which
+// sees only the small script objects, has no reason to come for. On our
+// message, as the overlay hides, the page's garbage is collected there and then.
 //
 // It also takes the overlay's picture as raw pixels (a memory file), sent just
 // before the event that shows it, and leaves it for the page as a typed array:
@@ -11,6 +15,7 @@
 
 #include <cstring>
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -70,6 +75,17 @@ void leave_picture(WebKitWebPage* page, WebKitUserMessage* message) {
     if (context != nullptr) g_object_unref(context);
 }
 
+// JSGarbageCollect, the public call, only reports the garbage abandoned: the
+// collector runs whenever it next sees fit, which for a page that allocates
+// little may be never (measured in a bare view: every old render stayed). The
+// engine exports a synchronous full collection under a debugging name; it is
+// looked up at run time, so that an engine without it still gets the hint.
+using CollectNow = void (*)(JSContextRef);
+CollectNow collect_now() {
+    static const auto found = reinterpret_cast<CollectNow>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+    return found;
+}
+
 gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer /*data*/) {
     if (g_strcmp0(webkit_user_message_get_name(message), picture) == 0) {
         leave_picture(page, message);
@@ -82,8 +98,11 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer /*
     WebKitFrame* frame = webkit_web_page_get_main_frame(page);
     JSGlobalContextRef context = frame != nullptr ? webkit_frame_get_javascript_global_context(frame) : nullptr;
     G_GNUC_END_IGNORE_DEPRECATIONS
-    if (context != nullptr) JSGarbageCollect(context);
-    // The reply says the message arrived; the collection itself runs later.
+    if (context != nullptr) {
+        if (const auto collect = collect_now()) collect(context);
+        else JSGarbageCollect(context);
+    }
+    // Sent once the collection is done (where the engine has the synchronous one).
     webkit_user_message_send_reply(message, webkit_user_message_new(release_memory, nullptr));
     return TRUE;
 }

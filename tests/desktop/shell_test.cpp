@@ -86,9 +86,17 @@ TEST_F(ShellTest, CommandsRoundTripThroughTheBridge) {
     EXPECT_EQ(run_js(view, "return await window.__VOREL__.invoke('app|version');"), "\"0.1.1\"");
 }
 
-// The pages' web process carries our extension, which asks its collector to
-// take a closed overlay's pictures; the reply shows it was loaded and heard us.
-TEST_F(ShellTest, PagesWebProcessAnswersTheMemoryReleaseMessage) {
+// The pages' web process carries our extension, which has its collector take a
+// closed overlay's pictures and old renders; the reply shows it was loaded and
+// heard us. The collection is done by then: a mere hint to the collector (the
+// public call) leaves a page that allocates little holding all of it.
+TEST_F(ShellTest, PagesWebProcessCollectsThePagesGarbageOnTheMemoryReleaseMessage) {
+    // Elements no longer reachable, watched through weak references; the job that made them is over
+    // by the time the message arrives, so nothing but the collector keeps them.
+    ASSERT_EQ(run_js(view,
+                     "window.__probes = Array.from({length: 50}, () => new WeakRef(document.createElement('div')));"
+                     " return window.__probes.length;"),
+              "50");
     struct Outcome {
         bool done = false;
         std::string reply;
@@ -113,6 +121,9 @@ TEST_F(ShellTest, PagesWebProcessAnswersTheMemoryReleaseMessage) {
         &outcome);
     ASSERT_TRUE(testing::spin_until([&] { return outcome.done; }));
     EXPECT_EQ(outcome.reply, "vorel.release-memory");
+    // A stray word on the collector's stack may keep one or two alive.
+    const auto alive = run_js(view, "return window.__probes.filter((probe) => probe.deref() !== undefined).length;");
+    EXPECT_LE(std::stoi(alive), 2) << alive << " of 50 unreachable elements survived";
 }
 
 TEST_F(ShellTest, RefusedShellOperationsChangeNothing) {

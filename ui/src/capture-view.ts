@@ -1,5 +1,5 @@
 import { sizeLabelPlace, sizeText, windowAt } from "./aim";
-import { setContent } from "./dom";
+import { setContent, setStyle } from "./dom";
 import { escapeHtml } from "./escape";
 import { failureText, type Page } from "./page";
 import { errorStyle, helpStyle, largestShare, panelStyle, pointerMonitor } from "./placement";
@@ -87,7 +87,7 @@ export function renderCaptureView(page: Page): void {
   // kept from the last render is placed anew: the window may have another size by now.
   const backdrop = page.root.querySelector<HTMLElement>(".capture-backdrop");
   const placed = backdropStyle(page);
-  if (backdrop && placed) backdrop.setAttribute("style", placed);
+  if (backdrop && placed) setStyle(backdrop, placed);
   backdrop?.style.removeProperty("visibility");
   if (selecting) {
     attachSelectionHandlers(page);
@@ -174,7 +174,7 @@ function hover(page: Page, event: MouseEvent): void {
     outline.className = "snap-outline";
     surface.insertBefore(outline, surface.querySelector(".selection-box, .selection-size, .magnifier"));
   }
-  outline.setAttribute("style", selectionStyle(toCssPixels(snap, scaleOf(page))));
+  setStyle(outline, selectionStyle(toCssPixels(snap, scaleOf(page))));
 }
 
 function beginDrag(page: Page, event: MouseEvent): void {
@@ -385,14 +385,14 @@ export function updateSelectionBox(page: Page): void {
   }
   const physical = physicalSelection(page, null);
   const shown = physical ? toCssPixels(physical, scaleOf(page)) : selection;
-  box.setAttribute("style", selectionStyle(shown));
+  setStyle(box, selectionStyle(shown));
   if (!physical) return;
   if (!label) {
     label = page.doc.createElement("div");
     label.className = "selection-size";
     box.after(label);
   }
-  label.setAttribute("style", sizeLabelStyle(shown));
+  setStyle(label, sizeLabelStyle(shown));
   label.textContent = sizeText(physical);
   shareSelection(page, physical, false);
 }

@@ -7,6 +7,14 @@
 // few milliseconds where decoding a desktop-sized PNG takes most of a second. It carries
 // data-drawing until they are on it, so whoever waits for the page's picture can tell.
 
+// Sets an element's inline style through its style object. For every style attribute WebKit parses
+// (setAttribute("style", ...), as for one in markup) the web process keeps a few kilobytes that no
+// collection gives back; through the style object it keeps none (measured in a bare WebKitGTK view).
+// Pointer moves restyle the selection box, its size, the loupe and the mark being drawn each time.
+export function setStyle(element: HTMLElement, css: string): void {
+  element.style.cssText = css;
+}
+
 export interface PixelSource {
   pixelsUrl: string;
   width: number;

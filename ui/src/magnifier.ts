@@ -5,6 +5,7 @@ import {
   magnifierPlace,
   magnifierSource,
 } from "./aim";
+import { setStyle } from "./dom";
 import type { Page } from "./page";
 import { pointerMonitor } from "./placement";
 import { toCssPixels } from "./selection";
@@ -66,7 +67,7 @@ export function showMagnifier(page: Page): void {
     surface.appendChild(element);
   }
   const place = magnifierPlace(hover.client, monitorBox(page));
-  element.setAttribute("style", `left:${place.x}px;top:${place.y}px`);
+  setStyle(element, `left:${place.x}px;top:${place.y}px`);
   const caption = element.querySelector<HTMLElement>(".magnifier-caption");
   if (caption) caption.textContent = `${hover.pixel.x}, ${hover.pixel.y}`;
   const canvas = element.querySelector("canvas");

@@ -1,3 +1,4 @@
+import { setStyle } from "./dom";
 import { escapeHtml } from "./escape";
 import {
   addMark,
@@ -187,15 +188,15 @@ export function markToolbarMarkup(page: Page): string {
       ` title="${escapeHtml(text("toolKeyHint", { tool: label, key }))}">${escapeHtml(label)}<kbd>${key}</kbd></button>`
     );
   }).join("");
-  // The colour goes on each swatch as a plain background. Given as a custom property in the style
-  // attribute it left memory behind in WebKit at every render of the panel, which no collection
-  // returned: a few megabytes for every hundred uploads in a program that runs for weeks.
+  // Each swatch takes its colour from the style sheet, by its data-color. A style attribute in the
+  // markup, even a plain background, leaves memory in WebKit each time the panel is rendered that
+  // no collection returns (about 3 KB a swatch a render, measured); a program that runs for weeks
+  // renders the panel many times for every capture.
   const colors = COLORS.map((color) => {
     const active = page.state.markColor === color;
     return (
       `<button type="button" class="mark-color${active ? " active" : ""}" data-color="${color}" aria-pressed="${active}"` +
-      ` title="${escapeHtml(text(COLOR_LABELS[color]))}" aria-label="${escapeHtml(text(COLOR_LABELS[color]))}"` +
-      ` style="background:${color}"></button>`
+      ` title="${escapeHtml(text(COLOR_LABELS[color]))}" aria-label="${escapeHtml(text(COLOR_LABELS[color]))}"></button>`
     );
   }).join("");
   const history = (id: string, label: MessageKey, hint: MessageKey, enabled: boolean) =>
@@ -309,9 +310,9 @@ function showDraft(page: Page): void {
     surface.appendChild(draft);
   }
   const scale = scaleOf(page);
-  // The colour goes in as the element's own colour, which the style sheet reads as currentColor: a
-  // custom property set in a style attribute costs the web process memory on every move that it
-  // never gives back.
+  // The colour goes in as the element's own colour, which the style sheet reads as currentColor (a
+  // custom property cost the web process memory on every move); set through the style object, as
+  // any style attribute parsed does too (see setStyle).
   const color = `color:${page.state.markColor}`;
   if (mark.tool === "arrow") {
     const x1 = (mark.x1 + 0.5) / scale.x;
@@ -319,11 +320,11 @@ function showDraft(page: Page): void {
     const length = Math.hypot((mark.x2 + 0.5) / scale.x - x1, (mark.y2 + 0.5) / scale.y - y1);
     const angle = Math.atan2((mark.y2 + 0.5) / scale.y - y1, (mark.x2 + 0.5) / scale.x - x1);
     draft.className = "mark-draft arrow";
-    draft.setAttribute("style", `left:${px(x1)};top:${px(y1)};width:${px(length)};transform:rotate(${angle}rad);${color}`);
+    setStyle(draft, `left:${px(x1)};top:${px(y1)};width:${px(length)};transform:rotate(${angle}rad);${color}`);
     return;
   }
   draft.className = `mark-draft ${mark.tool}`;
-  draft.setAttribute("style", `${selectionStyle(toCssPixels(markBounds(mark), scale))};${color}`);
+  setStyle(draft, `${selectionStyle(toCssPixels(markBounds(mark), scale))};${color}`);
 }
 
 // Enter keeps the text as a mark; an empty field leaves nothing.

@@ -15,6 +15,7 @@ import {
   texts,
   win,
   dragOn,
+  styleOf,
 } from "./fake-bridge";
 
 beforeEach(resetDocument);
@@ -123,7 +124,7 @@ describe("magnifier", () => {
     mouse("mousemove", 100, 50);
     await settle();
     const loupe = $(".capture-root > .magnifier");
-    expect(loupe?.getAttribute("style")).toBe("left:124px;top:74px");
+    expect(styleOf(loupe)).toBe("left:124px;top:74px");
     expect(texts(".magnifier-caption")).toEqual(["100, 50"]);
     expect(last(record.smoothing)).toBe(false);
     expect(last(record.calls)).toEqual([93, 43, 15, 15, 0, 0, 120, 120]);
@@ -175,7 +176,7 @@ describe("window snapping", () => {
   ])("a click selects $name", async ({ at, rect }) => {
     const { bridge } = await overlaySession((b) => b.answer("complete_capture_selection", PREVIEW), { windows });
     mouse("mousemove", at[0], at[1]);
-    expect($(".snap-outline")?.getAttribute("style")).toBe(
+    expect(styleOf($(".snap-outline"))).toBe(
       `left:${rect.x}px;top:${rect.y}px;width:${rect.width}px;height:${rect.height}px`,
     );
     mouse("mousedown", at[0], at[1]);

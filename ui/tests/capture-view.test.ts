@@ -16,6 +16,8 @@ import {
   settle,
   texts,
   win,
+  styleOf,
+  styleAttributeWrites,
 } from "./fake-bridge";
 
 beforeEach(resetDocument);
@@ -100,18 +102,33 @@ describe("capture view", () => {
     expect($("img.capture-backdrop")?.getAttribute("src")).toBe("data:image/png;base64,TkVX");
   });
 
+  it("restyles the box, its size and the loupe on pointer moves without writing a style attribute", async () => {
+    await selecting();
+    const written = await styleAttributeWrites(async () => {
+      mouse("mousemove", 150, 120);
+      await settle();
+      mouse("mousedown", 200, 150);
+      mouse("mousemove", 120, 100);
+      mouse("mousemove", 230, 90);
+      await settle();
+    });
+    expect($(".selection-size")).not.toBeNull();
+    expect($(".magnifier")).not.toBeNull();
+    expect(written).toEqual([]);
+  });
+
   it("moves the selection box in place while dragging up and to the left", async () => {
     await selecting();
     const backdrop = $("img.capture-backdrop");
     // The box covers the pixels under both end points, as the grab will.
     mouse("mousedown", 200, 150);
     const box = $(".selection-box");
-    expect(box?.getAttribute("style")).toBe("left:200px;top:150px;width:1px;height:1px");
+    expect(styleOf(box)).toBe("left:200px;top:150px;width:1px;height:1px");
     mouse("mousemove", 120, 100);
     expect($(".selection-box")).toBe(box);
-    expect(box?.getAttribute("style")).toBe("left:120px;top:100px;width:81px;height:51px");
+    expect(styleOf(box)).toBe("left:120px;top:100px;width:81px;height:51px");
     mouse("mousemove", 230, 90);
-    expect(box?.getAttribute("style")).toBe("left:200px;top:90px;width:31px;height:61px");
+    expect(styleOf(box)).toBe("left:200px;top:90px;width:31px;height:61px");
     expect($("img.capture-backdrop")).toBe(backdrop);
   });
 

@@ -152,6 +152,31 @@ function newDom(): JSDOM {
   return fresh;
 }
 
+// An element's inline style as written, whether it came in the markup or through the style object
+// (which serialises it with spaces and a closing semicolon).
+export function styleOf(element: Element | null | undefined): string | null {
+  const style = element?.getAttribute("style");
+  return style == null ? null : style.replace(/\s*([:;])\s*/g, "$1").replace(/;$/, "");
+}
+
+// The style attributes written while run runs. WebKit keeps memory for each one it parses, so what
+// changes on every pointer move goes through the style object instead.
+export async function styleAttributeWrites(run: () => unknown): Promise<string[]> {
+  const proto = dom.window.Element.prototype;
+  const original = proto.setAttribute;
+  const written: string[] = [];
+  proto.setAttribute = function (this: Element, name: string, value: string) {
+    if (name.toLowerCase() === "style") written.push(`${this.className}: ${value}`);
+    return original.call(this, name, value);
+  };
+  try {
+    await run();
+  } finally {
+    proto.setAttribute = original;
+  }
+  return written;
+}
+
 export function resetDocument(): void {
   dom = newDom();
 }

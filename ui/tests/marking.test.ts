@@ -1,4 +1,7 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { beforeEach, describe, expect, it } from "vitest";
+import { COLORS } from "../src/marks";
 import {
   $,
   app,
@@ -18,6 +21,8 @@ import {
   texts,
   win,
   type OverlayScreen,
+  styleOf,
+  styleAttributeWrites,
 } from "./fake-bridge";
 
 beforeEach(resetDocument);
@@ -60,11 +65,18 @@ describe("mark toolbar", () => {
       "黑色",
       "白色",
     ]);
-    // Each swatch shows its own colour, set on the element itself.
+    // Each swatch shows its own colour, from the style sheet: the toolbar is rendered anew many times
+    // a capture, and WebKit keeps memory for every style attribute it parses in markup.
+    const style = doc().createElement("style");
+    style.textContent = readFileSync(resolve(__dirname, "../src/style.css"), "utf8");
+    doc().head.appendChild(style);
     const rgb = (hex: string) => `rgb(${[1, 3, 5].map((at) => parseInt(hex.slice(at, at + 2), 16)).join(", ")})`;
-    for (const swatch of Array.from(app().querySelectorAll<HTMLElement>(".mark-color"))) {
-      expect(swatch.style.backgroundColor).toBe(rgb(swatch.dataset.color ?? ""));
+    const swatches = Array.from(app().querySelectorAll<HTMLElement>(".mark-color"));
+    expect(swatches.map((swatch) => swatch.dataset.color)).toEqual([...COLORS]);
+    for (const swatch of swatches) {
+      expect(doc().defaultView!.getComputedStyle(swatch).backgroundColor).toBe(rgb(swatch.dataset.color ?? ""));
     }
+    expect(app().querySelectorAll(".mark-toolbar [style]")).toHaveLength(0);
     expect(pressed(".mark-tool")).toEqual([]);
     expect(pressed(".mark-color")).toEqual(["#e53935"]);
     expect(texts("#mark-undo, #mark-redo")).toEqual(["撤销", "重做"]);
@@ -188,8 +200,9 @@ describe("drawing marks", () => {
     const event = (type: string, x: number, y: number) =>
       new (win().MouseEvent)(type, { clientX: x, clientY: y, bubbles: true, cancelable: true });
     box.dispatchEvent(event("mousedown", 20, 30));
-    win().dispatchEvent(event("mousemove", 60, 50));
-    expect($(".mark-draft.box")?.getAttribute("style")).toBe("left:20px;top:30px;width:41px;height:21px;color:#e53935");
+    // Restyled on every move: through the style object, not a style attribute (see setStyle).
+    expect(await styleAttributeWrites(() => win().dispatchEvent(event("mousemove", 60, 50)))).toEqual([]);
+    expect(styleOf($(".mark-draft.box"))).toBe("left:20px;top:30px;width:41px;height:21px;color:rgb(229, 57, 53)");
     expect(bridge.log).toEqual([]);
     win().dispatchEvent(event("mouseup", 60, 50));
     await settle();

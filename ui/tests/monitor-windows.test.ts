@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { $, boot, DESKTOP, mouse, PREVIEW, resetDocument, setDevicePixelRatio, setViewport, settle, texts, win } from "./fake-bridge";
+import { $, boot, DESKTOP, mouse, PREVIEW, resetDocument, setDevicePixelRatio, setViewport, settle, styleOf, texts, win } from "./fake-bridge";
 
 // One overlay window per monitor (Wayland): each page lays out the whole desktop, shifted by its
 // window's place on it, and the pages show each other's selection.
@@ -30,7 +30,7 @@ async function windowOn(monitor: typeof LEFT | null, script?: Parameters<typeof 
   return booted;
 }
 
-const style = (selector: string) => $(selector)?.getAttribute("style") ?? null;
+const style = (selector: string) => styleOf($(selector));
 
 function shared(bridge: { log: { cmd: string; args?: Record<string, unknown> }[] }) {
   return bridge.log
