@@ -1,5 +1,5 @@
 import { sizeLabelPlace, sizeText, windowAt } from "./aim";
-import { setContent, setStyle } from "./dom";
+import { setContent, setStyle, styleOf } from "./dom";
 import { escapeHtml } from "./escape";
 import { failureText, type Page } from "./page";
 import { errorStyle, helpStyle, largestShare, panelStyle, pointerMonitor } from "./placement";
@@ -45,8 +45,6 @@ function panelMonitor(page: Page): MonitorInfo | null {
   return page.state.captureScreen?.selectionMonitor ?? helpMonitor(page);
 }
 
-const styleAttribute = (style: string) => (style ? ` style="${escapeHtml(style)}"` : "");
-
 export function renderCaptureView(page: Page): void {
   const capture = page.state.captureState;
   const { text } = page.texts;
@@ -58,21 +56,21 @@ export function renderCaptureView(page: Page): void {
   const mirrored = box ? null : mirroredBox(page);
   const snap = selecting && !capture.selection && !capture.target && !mirrored ? hoveredWindow(page) : null;
   const markup =
-    `<main class="capture-root${mirrored?.grabbing ? " grabbing" : ""}"${styleAttribute(rootStyle(page))}>` +
+    `<main class="capture-root${mirrored?.grabbing ? " grabbing" : ""}"${styleOf(rootStyle(page))}>` +
     (capture.backgroundPixels
-      ? `<canvas class="capture-backdrop" data-slot="${BACKDROP_SLOT}" role="img" aria-label="${escapeHtml(text("backdropAlt"))}"${styleAttribute(backdropStyle(page))}></canvas>`
+      ? `<canvas class="capture-backdrop" data-slot="${BACKDROP_SLOT}" role="img" aria-label="${escapeHtml(text("backdropAlt"))}"${styleOf(backdropStyle(page))}></canvas>`
       : capture.backgroundDataUrl
       ? `<img class="capture-backdrop" data-slot="${BACKDROP_SLOT}" alt="${escapeHtml(text("backdropAlt"))}">`
       : `<div class="capture-backdrop capture-backdrop-fallback"></div>`) +
     (selecting && !mirrored?.settled
-      ? `<div class="capture-help"${styleAttribute(helpStyle(help, scale))}>${escapeHtml(text("captureHelp"))}</div>`
+      ? `<div class="capture-help"${styleOf(helpStyle(help, scale))}>${escapeHtml(text("captureHelp"))}</div>`
       : "") +
     // Without this line a rejected drag or a failed grab would leave the user with no clue.
     (selecting && capture.error
-      ? `<div class="capture-error"${styleAttribute(errorStyle(errorMonitor(page), scale))}>${escapeHtml(capture.error)}</div>`
+      ? `<div class="capture-error"${styleOf(errorStyle(errorMonitor(page), scale))}>${escapeHtml(capture.error)}</div>`
       : "") +
-    (snap ? `<div class="snap-outline" style="${selectionStyle(toCssPixels(snap, scale))}"></div>` : "") +
-    (box ? `<div class="${boxClass(page)}" style="${selectionStyle(box)}"></div>` : "") +
+    (snap ? `<div class="snap-outline" ${styleOf(selectionStyle(toCssPixels(snap, scale)))}></div>` : "") +
+    (box ? `<div class="${boxClass(page)}" ${styleOf(selectionStyle(box))}></div>` : "") +
     (capture.mode === "preview" ? markingLayerMarkup(page, scale) : "") +
     (box && shown ? sizeLabelMarkup(box, shown) : "") +
     (mirrored ? mirroredMarkup(mirrored.rect, mirrored.settled, scale) : "") +
@@ -105,8 +103,8 @@ export function renderCaptureView(page: Page): void {
 function mirroredMarkup(rect: Rect, settled: boolean, scale: PixelScale): string {
   const box = toCssPixels(rect, scale);
   return (
-    `<div class="selection-box mirrored${settled ? " settled" : ""}" style="${selectionStyle(box)}"></div>` +
-    (settled ? "" : `<div class="selection-size mirrored" style="${sizeLabelStyle(box)}">${sizeText(rect)}</div>`)
+    `<div class="selection-box mirrored${settled ? " settled" : ""}" ${styleOf(selectionStyle(box))}></div>` +
+    (settled ? "" : `<div class="selection-size mirrored" ${styleOf(sizeLabelStyle(box))}>${sizeText(rect)}</div>`)
   );
 }
 
@@ -132,7 +130,7 @@ function sizeLabelStyle(box: Rect): string {
 }
 
 function sizeLabelMarkup(box: Rect, physical: Rect): string {
-  return `<div class="selection-size" style="${sizeLabelStyle(box)}">${sizeText(physical)}</div>`;
+  return `<div class="selection-size" ${styleOf(sizeLabelStyle(box))}>${sizeText(physical)}</div>`;
 }
 
 // The topmost window under the pointer, clipped to the picture, while a click would select it.

@@ -1,3 +1,5 @@
+import { escapeHtml } from "./escape";
+
 // Replaces a view's markup. Images named by a data-slot attribute get their source set as a property
 // afterwards instead of passing through the HTML parser: a desktop picture is a data URL of many
 // megabytes. When a slot's source is the same as at the previous render, the old element is put back,
@@ -14,6 +16,9 @@
 export function setStyle(element: HTMLElement, css: string): void {
   element.style.cssText = css;
 }
+
+// Markup names an element's inline style in data-style; setContent moves it onto the style object.
+export const styleOf = (css: string): string => (css ? ` data-style="${escapeHtml(css)}"` : "");
 
 export interface PixelSource {
   pixelsUrl: string;
@@ -38,6 +43,10 @@ const sourceKey = (source: string | PixelSource): string => (typeof source === "
 export function setContent(root: HTMLElement, markup: string, sources: Record<string, SlotSource> = {}): void {
   const previous = keptImages.get(root);
   root.innerHTML = markup;
+  for (const element of Array.from(root.querySelectorAll<HTMLElement>("[data-style]"))) {
+    setStyle(element, element.dataset.style ?? "");
+    element.removeAttribute("data-style");
+  }
   const current = new Map<string, KeptImage>();
   for (const placeholder of Array.from(root.querySelectorAll<HTMLImageElement | HTMLCanvasElement>("img[data-slot], canvas[data-slot]"))) {
     const slot = placeholder.dataset.slot ?? "";

@@ -1,4 +1,4 @@
-import { setStyle } from "./dom";
+import { setStyle, styleOf } from "./dom";
 import { escapeHtml } from "./escape";
 import {
   addMark,
@@ -163,7 +163,7 @@ export function markingLayerMarkup(page: Page, scale: PixelScale): string {
   let markup = "";
   if (marking.marked) {
     const box = toCssPixels({ ...region, width: marking.marked.width, height: marking.marked.height }, scale);
-    markup += `<img class="marked-image" data-slot="${MARKED_SLOT}" alt="" style="${selectionStyle(box)}">`;
+    markup += `<img class="marked-image" data-slot="${MARKED_SLOT}" alt=""${styleOf(selectionStyle(box))}>`;
   }
   if (marking.text) {
     const { at } = marking.text;
@@ -171,7 +171,8 @@ export function markingLayerMarkup(page: Page, scale: PixelScale): string {
     markup +=
       `<input type="text" class="mark-text" maxlength="${MAX_TEXT_LENGTH}"` +
       ` placeholder="${escapeHtml(page.texts.text("markTextPlaceholder"))}"` +
-      ` style="left:${px(at.x / scale.x)};top:${px(at.y / scale.y)};font-size:${px(size)};color:${page.state.markColor}">`;
+      styleOf(`left:${px(at.x / scale.x)};top:${px(at.y / scale.y)};font-size:${px(size)};color:${page.state.markColor}`) +
+      `>`;
   }
   return markup;
 }

@@ -1,3 +1,4 @@
+import { styleOf } from "./dom";
 import { escapeHtml } from "./escape";
 import { bindMarkToolbar, copyImage, markToolbarMarkup, pictureBusy } from "./marking";
 import type { MessageKey } from "./messages";
@@ -88,7 +89,7 @@ export function previewPanelMarkup(page: Page, variant: PanelVariant, frameStyle
     : "";
   const mode = page.isMac ? text("modeMac") : text("modePlatform", { platform: page.platform });
   return (
-    `<div class="${variant.frameClass}"${frameStyle ? ` style="${escapeHtml(frameStyle)}"` : ""}>` +
+    `<div class="${variant.frameClass}"${styleOf(frameStyle)}>` +
     `<div class="preview-layout">` +
     `<img class="preview-image" data-slot="${PREVIEW_SLOT}" alt="${escapeHtml(text("previewAlt"))}">` +
     `<div>` +

@@ -22,7 +22,7 @@ export function renderSettingsView(page: Page): void {
     `<main class="shell settings-shell"><section class="settings-card">` +
     heroMarkup(page) +
     formMarkup(page) +
-    `<div class="form-actions" style="margin-top:18px">` +
+    `<div class="form-actions settings-actions">` +
     `<button type="button" id="save-settings" class="button-primary">${escapeHtml(page.texts.text("saveSettings"))}</button>` +
     `</div>` +
     statusMarkup(page) +
@@ -166,8 +166,8 @@ function historyMarkup(page: Page): string {
         `<button type="button" id="cancel-history" class="button-secondary">${t(page, "stopRequest")}</button>`
       : "";
   return (
-    `<div style="margin-top:28px">` +
-    `<div class="history-actions"><h2 style="margin:0;font-size:20px">${t(page, "historyTitle")}</h2>${busy}</div>` +
+    `<div class="history">` +
+    `<div class="history-actions"><h2>${t(page, "historyTitle")}</h2>${busy}</div>` +
     `<div class="history-list">${entries}</div>` +
     `</div>`
   );

@@ -41,7 +41,7 @@ describe("size of the selection", () => {
   it("stays beside the grabbed box and follows it", async () => {
     await grabbed([10, 60], [111, 93]);
     expect(texts(".selection-size")).toEqual(["102 × 34"]);
-    expect($(".selection-size")?.getAttribute("style")).toBe("left:10px;top:30px");
+    expect(styleOf($(".selection-size"))).toBe("left:10px;top:30px");
     press("ArrowRight", { ctrl: true, shift: true });
     expect(texts(".selection-size")).toEqual(["112 × 34"]);
   });
@@ -263,7 +263,7 @@ describe("nudging the grabbed selection", () => {
     async ({ keys, rect: moved }) => {
       const { bridge } = await grabbed([10, 20], [111, 53]);
       for (const [name, mods] of keys) press(name, mods);
-      expect($(".selection-box")?.getAttribute("style")).toBe(
+      expect(styleOf($(".selection-box"))).toBe(
         `left:${moved.x}px;top:${moved.y}px;width:${moved.width}px;height:${moved.height}px`,
       );
       const disabled = Array.from(app().querySelectorAll<HTMLButtonElement>(".preview-actions button:disabled")).map((b) => b.id);
@@ -316,6 +316,6 @@ describe("nudging the grabbed selection", () => {
     press("Enter");
     await settle();
     expect(texts(".preview-status.error")).toEqual(["Unable to capture monitor."]);
-    expect($(".selection-box")?.getAttribute("style")).toBe("left:10px;top:21px;width:102px;height:34px");
+    expect(styleOf($(".selection-box"))).toBe("left:10px;top:21px;width:102px;height:34px");
   });
 });

@@ -247,14 +247,14 @@ describe("capture view", () => {
     drag(10, 20, 111, 53);
     await settle();
     expect(page.state.captureState.status).toBe("正在读取屏幕内容…");
-    expect($(".selection-box")?.getAttribute("style")).toBe("left:10px;top:20px;width:102px;height:34px");
+    expect(styleOf($(".selection-box"))).toBe("left:10px;top:20px;width:102px;height:34px");
     expect($(".capture-help")).not.toBeNull();
     // Nothing of the page's own drawing may be on screen while it is read.
     expect($(".capture-root")?.classList.contains("grabbing")).toBe(true);
     grab.resolve(PREVIEW);
     await settle();
     // The box stays round what was grabbed, framing it from outside.
-    expect($(".selection-box.settled")?.getAttribute("style")).toBe("left:10px;top:20px;width:102px;height:34px");
+    expect(styleOf($(".selection-box.settled"))).toBe("left:10px;top:20px;width:102px;height:34px");
     expect(texts(".selection-size")).toEqual(["102 × 34"]);
     expect($(".capture-help")).toBeNull();
     expect($(".preview-shell img.preview-image")?.getAttribute("src")).toBe(PREVIEW.dataUrl);
@@ -368,14 +368,14 @@ describe("placement on monitors", () => {
     { name: "as before without monitors", monitors: undefined, pointer: undefined, viewport: picture, help: null },
   ])("puts the help line on the $name", async ({ monitors: shown, pointer, viewport, help }) => {
     await selecting(undefined, { picture, viewport, monitors: shown, pointer });
-    expect($(".capture-help")?.getAttribute("style")).toBe(help);
+    expect(styleOf($(".capture-help"))).toBe(help);
   });
 
   it("shows the too-small message under the help line on the same monitor", async () => {
     await selecting(undefined, { picture, monitors, pointer: { x: 4500, y: 500 } });
     drag(4100, 100, 4101, 101);
     await settle();
-    expect($(".capture-error")?.getAttribute("style")).toBe("left:4640px;top:80px;max-width:1152px");
+    expect(styleOf($(".capture-error"))).toBe("left:4640px;top:80px;max-width:1152px");
   });
 
   it.each([
@@ -383,19 +383,19 @@ describe("placement on monitors", () => {
       name: "the monitor holding most of it",
       from: [3700, 100],
       to: [4300, 400],
-      panel: "left:4640px;bottom:calc(100% - 1002px);width:min(1228.8px, 1000px);max-height:980px",
+      panel: "left:4640px;bottom:calc(100% - 1002px);width:calc(1000px);max-height:980px",
     },
     {
       name: "the second monitor",
       from: [1800, 100],
       to: [2400, 400],
-      panel: "left:2880px;bottom:calc(100% - 1058px);width:min(1843.2px, 1000px);max-height:1036px",
+      panel: "left:2880px;bottom:calc(100% - 1058px);width:calc(1000px);max-height:1036px",
     },
   ])("puts the preview panel on $name", async ({ from, to, panel }) => {
     await selecting((b) => b.answer("complete_capture_selection", PREVIEW), { picture, monitors, pointer: { x: 10, y: 10 } });
     drag(from[0], from[1], to[0], to[1]);
     await settle();
-    expect($(".preview-shell")?.getAttribute("style")).toBe(panel);
+    expect(styleOf($(".preview-shell"))).toBe(panel);
   });
 
   it("leaves the panel where it always was without monitors", async () => {
@@ -404,6 +404,18 @@ describe("placement on monitors", () => {
     await settle();
     expect($(".preview-shell")).not.toBeNull();
     expect($(".preview-shell")?.hasAttribute("style")).toBe(false);
+  });
+
+  it("places the help line, the message and the panel without a style attribute in the markup", async () => {
+    const written = await styleAttributeWrites(async () => {
+      await selecting((b) => b.answer("complete_capture_selection", PREVIEW), { picture, monitors, pointer: { x: 4500, y: 500 } });
+      drag(4100, 100, 4101, 101);
+      await settle();
+      drag(3700, 100, 4300, 400);
+      await settle();
+    });
+    expect(styleOf($(".preview-shell"))).toContain("left:4640px");
+    expect(written).toEqual([]);
   });
 });
 

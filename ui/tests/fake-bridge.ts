@@ -159,20 +159,29 @@ export function styleOf(element: Element | null | undefined): string | null {
   return style == null ? null : style.replace(/\s*([:;])\s*/g, "$1").replace(/;$/, "");
 }
 
-// The style attributes written while run runs. WebKit keeps memory for each one it parses, so what
-// changes on every pointer move goes through the style object instead.
+// The style attributes written while run runs, through setAttribute or in markup given to innerHTML.
+// WebKit keeps memory for each one it parses, so inline styles go through the style object instead.
 export async function styleAttributeWrites(run: () => unknown): Promise<string[]> {
   const proto = dom.window.Element.prototype;
   const original = proto.setAttribute;
+  const inner = Object.getOwnPropertyDescriptor(proto, "innerHTML")!;
   const written: string[] = [];
   proto.setAttribute = function (this: Element, name: string, value: string) {
     if (name.toLowerCase() === "style") written.push(`${this.className}: ${value}`);
     return original.call(this, name, value);
   };
+  Object.defineProperty(proto, "innerHTML", {
+    ...inner,
+    set(this: Element, markup: string) {
+      for (const found of markup.matchAll(/<[^>]*\sstyle\s*=[^>]*>/gi)) written.push(found[0]);
+      inner.set!.call(this, markup);
+    },
+  });
   try {
     await run();
   } finally {
     proto.setAttribute = original;
+    Object.defineProperty(proto, "innerHTML", inner);
   }
   return written;
 }

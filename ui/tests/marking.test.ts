@@ -210,7 +210,7 @@ describe("drawing marks", () => {
     const marked = markedPreview(applied(bridge)[0]);
     // One picture pixel on each screen pixel, right over the grabbed area.
     expect($(".marked-image")?.getAttribute("src")).toBe(marked.dataUrl);
-    expect($(".marked-image")?.getAttribute("style")).toBe(`left:10px;top:20px;width:${PREVIEW.width}px;height:${PREVIEW.height}px`);
+    expect(styleOf($(".marked-image"))).toBe(`left:10px;top:20px;width:${PREVIEW.width}px;height:${PREVIEW.height}px`);
     expect($(".preview-image")?.getAttribute("src")).toBe(marked.dataUrl);
   });
 
@@ -241,7 +241,7 @@ describe("drawing marks", () => {
     press("t");
     dragOn(".selection-box", [40, 30], [40, 30]);
     let input = $("input.mark-text") as HTMLInputElement;
-    expect(input.getAttribute("style")).toBe("left:40px;top:30px;font-size:20px;color:#fdd835");
+    expect(styleOf(input)).toBe("left:40px;top:30px;font-size:20px;color:rgb(253, 216, 53)");
     input.value = "user@example.com";
     input.dispatchEvent(new (win().Event)("input", { bubbles: true }));
     input.dispatchEvent(new (win().KeyboardEvent)("keydown", { key: "Enter", bubbles: true, cancelable: true }));

@@ -52,7 +52,7 @@ function drag(from: [number, number], to: [number, number]): void {
 describe("a window showing one monitor of the desktop", () => {
   it("lays the desktop out shifted by its monitor's place and draws only its own part of the picture", async () => {
     await windowOn(RIGHT);
-    expect(style(".capture-root")).toBe("position:fixed;min-height:0;left:-1280px;top:0px;width:2560px;height:720px");
+    expect(style(".capture-root")).toBe("position:fixed;min-height:0px;left:-1280px;top:0px;width:2560px;height:720px");
     expect(style("canvas.capture-backdrop")).toBe("left:1280px;top:0px;width:1280px;height:720px");
     // The help line belongs to the primary monitor, whose own window shows it.
     expect(style(".capture-help")).toBe("left:640px;top:28px");
@@ -69,7 +69,7 @@ describe("a window showing one monitor of the desktop", () => {
     expect(style("canvas.capture-backdrop")).toBe("left:200px;top:0px;width:200px;height:200px");
     setViewport(1280, 720);
     win().dispatchEvent(new (win().Event)("resize"));
-    expect(style(".capture-root")).toBe("position:fixed;min-height:0;left:-1280px;top:0px;width:2560px;height:720px");
+    expect(style(".capture-root")).toBe("position:fixed;min-height:0px;left:-1280px;top:0px;width:2560px;height:720px");
     expect(style("canvas.capture-backdrop")).toBe("left:1280px;top:0px;width:1280px;height:720px");
   });
 
@@ -162,5 +162,5 @@ it("draws a whole-desktop picture shifted with the layout when no part was hande
   });
   await settle();
   expect(style("img.capture-backdrop")).toBeNull();
-  expect(style(".capture-root")).toBe("position:fixed;min-height:0;left:-1280px;top:0px;width:2560px;height:720px");
+  expect(style(".capture-root")).toBe("position:fixed;min-height:0px;left:-1280px;top:0px;width:2560px;height:720px");
 });
