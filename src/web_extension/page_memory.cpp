@@ -13,6 +13,7 @@
 // the page copies it into a canvas in a few milliseconds, where decoding a
 // desktop-sized PNG takes most of a second.
 
+#include <cstdint>
 #include <cstring>
 
 #include <dlfcn.h>
@@ -61,6 +62,12 @@ void leave_picture(WebKitWebPage* page, WebKitUserMessage* message) {
     gsize room = 0;
     void* into = pixels != nullptr ? jsc_value_typed_array_get_data(pixels, &room) : nullptr;
     if (into != nullptr && room == size) {
+        // Huge pages where the system has them: the array's memory is fresh,
+        // and at 4K a fault for each 4 KiB page written cost more than the copy.
+        constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+        const auto first = (reinterpret_cast<std::uintptr_t>(into) + huge - 1) & ~(huge - 1);
+        const auto last = (reinterpret_cast<std::uintptr_t>(into) + size) & ~(huge - 1);
+        if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
         std::memcpy(into, mapped, size);
         JSCValue* handed = jsc_value_new_object(context, nullptr, nullptr);
         JSCValue* where = jsc_value_new_string(context, url);

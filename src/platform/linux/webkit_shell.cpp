@@ -33,6 +33,7 @@
 #include "platform/linux/layer_overlay.hpp"
 #include "platform/linux/gobject_ptr.hpp"
 #include "support/argb32.hpp"
+#include "support/zeroed_pages.hpp"
 
 namespace vorel::linux_backend {
 
@@ -223,6 +224,38 @@ constexpr const char* release_memory_message = "vorel.release-memory";
 // it, so the page has the pixels in memory at once; fetching them through the
 // scheme goes in small pieces and takes far longer.
 constexpr const char* picture_message = "vorel.picture";
+
+// A window's picture in memory of its own, in huge pages where the system has
+// them: a fresh desktop-sized block costs a fault for every 4 KiB page first
+// written, which at 4K took as long as converting the pixels into it.
+cairo_surface_t* picture_surface(std::uint32_t width, std::uint32_t height) {
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(width));
+    if (stride <= 0) return nullptr;
+    const std::size_t size = static_cast<std::size_t>(stride) * height;
+    std::size_t mapped = 0;
+    void* data = map_zeroed_pages(size, mapped);
+    if (data == nullptr) return nullptr;
+    struct Mapping {
+        void* data;
+        std::size_t mapped;
+    };
+    static const cairo_user_data_key_t key{};
+    auto* mapping = new Mapping{data, mapped};
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(
+        static_cast<unsigned char*>(data), CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height), stride);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS ||
+        cairo_surface_set_user_data(surface, &key, mapping, [](void* p) {
+            auto* m = static_cast<Mapping*>(p);
+            unmap_zeroed_pages(m->data, m->mapped);
+            delete m;
+        }) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        unmap_zeroed_pages(data, mapped);
+        delete mapping;
+        return nullptr;
+    }
+    return surface;
+}
 
 // The page's copy of the picture goes in a sealed memory file, not in a
 // message: a message of desktop size is serialised and copied several times on
@@ -1033,9 +1066,8 @@ bool WebKitShell::set_view_backdrop(View& view, const platform::PixelRows& pixel
         pixels.width > static_cast<std::uint32_t>(INT32_MAX / 4) || pixels.height > INT32_MAX) {
         return false;
     }
-    std::unique_ptr<cairo_surface_t, SurfaceFree> surface(cairo_image_surface_create(
-        CAIRO_FORMAT_ARGB32, static_cast<int>(pixels.width), static_cast<int>(pixels.height)));
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return false;
+    std::unique_ptr<cairo_surface_t, SurfaceFree> surface(picture_surface(pixels.width, pixels.height));
+    if (surface == nullptr) return false;
     cairo_surface_flush(surface.get());
     // The page's copy is written on another core while this one converts the
     // window's: at 4K each takes tens of milliseconds.
