@@ -9,8 +9,10 @@
 # The two take turns, capture by capture. Every STEP captures both are sampled
 # (USS: pages no other process shares; ours counts its web and network
 # processes). Printed: USS after the first STEP captures (caches warm), at the
-# end, the growth between them per 100 captures, and for ours the web process
-# alone, where the pictures go.
+# end, the growth between them per 100 captures, the growth over the second
+# half of the run alone (a least-squares slope: what is still growing once the
+# first captures' caches have filled), and for ours the web process alone,
+# where the pictures go.
 #
 #   bench/soak_memory.sh [build-dir] [captures] [WxH]   (defaults: build/release, 100, 1920x1080)
 #   build-dir may also be a folder holding just vorel-uploader and vorel-host
@@ -190,7 +192,14 @@ def series(tool):
 def web(tool):
     return [(int(r[2]), int(r[3]) / 1024) for r in rows if r[1].startswith(tool + ":WebKitWebProc")]
 print(f"[{size}] soak: USS in MiB over captures (ours uploads each; {uploads} uploads reached the host)")
-print(f"  {'tool':<18}{'start':>8}{'warm':>8}{'end':>8}{'captures':>10}{'growth/100':>12}")
+print(f"  {'tool':<18}{'start':>8}{'warm':>8}{'end':>8}{'captures':>10}{'growth/100':>12}{'late/100':>10}")
+def slope(points):
+    if len(points) < 3:
+        return None
+    mx = sum(x for x, _ in points) / len(points)
+    my = sum(y for _, y in points) / len(points)
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    return sum((x - mx) * (y - my) for x, y in points) / sxx * 100 if sxx else None
 def anon(tool):
     return [(int(r[2]), int(r[3]) / 1024) for r in rows if r[1] == tool + ":web-anon"]
 for name, s in (("ours", series("ours")), ("ours web process", web("ours")), ("  anonymous", anon("ours")),
@@ -200,7 +209,9 @@ for name, s in (("ours", series("ours")), ("ours web process", web("ours")), (" 
         print(f"  {name:<18}  too few samples")
         continue
     growth = (warm[-1][1] - warm[0][1]) * 100 / (warm[-1][0] - warm[0][0])
-    print(f"  {name:<18}{s[0][1]:8.1f}{warm[0][1]:8.1f}{warm[-1][1]:8.1f}{warm[-1][0]:10d}{growth:12.2f}")
+    late = slope([x for x in warm if x[0] * 2 >= warm[-1][0]])
+    late_text = f"{late:10.2f}" if late is not None else f"{'-':>10}"
+    print(f"  {name:<18}{s[0][1]:8.1f}{warm[0][1]:8.1f}{warm[-1][1]:8.1f}{warm[-1][0]:10d}{growth:12.2f}{late_text}")
 fails = [r for r in rows if r[4]]
 if fails:
     print(f"  failed samples: {len(fails)} ({fails[0][4]})")
