@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,57 @@ TEST_F(ShellTest, PagesWebProcessCollectsThePagesGarbageOnTheMemoryReleaseMessag
     // A stray word on the collector's stack may keep one or two alive.
     const auto alive = run_js(view, "return window.__probes.filter((probe) => probe.deref() !== undefined).length;");
     EXPECT_LE(std::stoi(alive), 2) << alive << " of 50 unreachable elements survived";
+}
+
+// The web processes this test started.
+std::vector<int> web_processes_of_this_test() {
+    std::vector<int> found;
+    const std::string me = std::to_string(getpid());
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = readdir(proc)) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string pid;
+        std::string comm;
+        std::string state;
+        std::string ppid;
+        if (stat >> pid >> comm >> state >> ppid && ppid == me && comm.find("WebKitWebProces") != std::string::npos) {
+            found.push_back(std::stoi(pid));
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+TEST(WebProcessTunables, HugePagesAreAddedUnlessTheUserChose) {
+    struct Case {
+        const char* current;
+        const char* wanted;
+    };
+    for (const Case& c : {Case{"", "glibc.malloc.hugetlb=1"},
+                          Case{"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
+                          Case{"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0"}}) {
+        EXPECT_EQ(linux_backend::tunables_with_huge_pages(c.current), c.wanted) << c.current;
+    }
+}
+
+// A capture's canvas is a new desktop-sized block in the page's web process;
+// in 4 KiB pages, the faults of its first write took most of its drawing time.
+TEST_F(ShellTest, PagesWebProcessStartsWithLargeBlocksInHugePages) {
+    const auto processes = web_processes_of_this_test();
+    ASSERT_FALSE(processes.empty()) << "no web process found under this test";
+    for (const int pid : processes) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+        std::string environ((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::string tunables;
+        for (std::size_t at = 0; at < environ.size();) {
+            const auto end = environ.find('\0', at);
+            const std::string entry = environ.substr(at, end - at);
+            if (entry.rfind("GLIBC_TUNABLES=", 0) == 0) tunables = entry.substr(15);
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        EXPECT_NE(tunables.find("glibc.malloc.hugetlb=1"), std::string::npos) << "web process " << pid << ": " << tunables;
+    }
 }
 
 TEST_F(ShellTest, RefusedShellOperationsChangeNothing) {
@@ -390,24 +442,6 @@ TEST_F(ShellTest, AssetsServedWithTheirTypesAndUnknownPathsGetTheEntryPage) {
     }
 }
 
-int web_processes_of_this_test() {
-    int count = 0;
-    const std::string me = std::to_string(getpid());
-    DIR* proc = opendir("/proc");
-    while (dirent* entry = readdir(proc)) {
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string pid;
-        std::string comm;
-        std::string state;
-        std::string ppid;
-        if (stat >> pid >> comm >> state >> ppid && ppid == me && comm.find("WebKitWebProces") != std::string::npos) {
-            ++count;
-        }
-    }
-    closedir(proc);
-    return count;
-}
-
 TEST_F(ShellTest, BothWindowsShareOneWebProcess) {
     ASSERT_TRUE(shell->create(platform::WindowSpec{.label = "capture", .title = "Capture Overlay",
                                                    .kind = platform::WindowKind::Overlay,
@@ -416,7 +450,7 @@ TEST_F(ShellTest, BothWindowsShareOneWebProcess) {
     auto* overlay = testing::web_view_of(testing::window_titled("Capture Overlay"));
     ASSERT_TRUE(testing::wait_for_page(overlay));
     EXPECT_EQ(run_js(overlay, "return window.__VOREL__.windowLabel();"), "\"capture\"");
-    EXPECT_EQ(web_processes_of_this_test(), 1);
+    EXPECT_EQ(web_processes_of_this_test().size(), 1U);
 }
 
 }  // namespace

@@ -394,7 +394,22 @@ int scale_of(GtkWidget* window) {
 
 }  // namespace
 
+std::string tunables_with_huge_pages(std::string_view current) {
+    constexpr std::string_view huge = "glibc.malloc.hugetlb=1";
+    if (current.empty()) return std::string(huge);
+    if (current.find("glibc.malloc.hugetlb=") != std::string_view::npos) return std::string(current);
+    return std::string(current) + ":" + std::string(huge);
+}
+
 WebKitShell::WebKitShell(platform::EventLoop& loop) : m_loop(loop), m_nonce(random_nonce()) {
+    // Each capture gives the web process new desktop-sized blocks (the page's
+    // canvas), and each 4 KiB page of one costs a fault when first written: at
+    // 4K, filling the canvas took 25 ms, 7 ms in 2 MiB pages. glibc puts its
+    // large blocks in those when GLIBC_TUNABLES says so, read as a process
+    // starts; this process is running already, so only the web processes
+    // started from here on take it (the program starts no other).
+    const char* tunables = g_getenv("GLIBC_TUNABLES");
+    g_setenv("GLIBC_TUNABLES", tunables_with_huge_pages(tunables != nullptr ? tunables : "").c_str(), TRUE);
     m_context = webkit_web_context_new();
     if (const auto extensions = web_extensions_dir(); !extensions.empty()) {
         webkit_web_context_set_web_extensions_directory(m_context, extensions.c_str());

@@ -20,6 +20,10 @@ typedef struct _GVariant GVariant;
 
 namespace vorel::linux_backend {
 
+// GLIBC_TUNABLES for the web processes, from the program's own value: large
+// blocks in huge pages, unless the user already chose about that.
+std::string tunables_with_huge_pages(std::string_view current);
+
 // GTK windows, each holding one WebKitGTK view that shows the program's page
 // from the embedded assets, and the bridge between those pages and the core.
 // Everything here runs on the UI thread; replies and events from other
