@@ -1084,21 +1084,27 @@ bool WebKitShell::set_view_backdrop(View& view, const platform::PixelRows& pixel
     std::unique_ptr<cairo_surface_t, SurfaceFree> surface(picture_surface(pixels.width, pixels.height));
     if (surface == nullptr) return false;
     cairo_surface_flush(surface.get());
-    // The page's copy is written on another core while this one converts the
-    // window's: at 4K each takes tens of milliseconds.
-    int fd = -1;
-    GBytes* page_copy = nullptr;
-    std::thread writer;
+    // The window's copy is converted on another core while this one writes the
+    // page's and hands it over at once, so that the page's extension takes it
+    // in while the conversion runs: at 4K each step takes tens of milliseconds.
+    unsigned char* target = cairo_image_surface_get_data(surface.get());
+    const auto target_stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get()));
+    auto convert = [&pixels, target, target_stride] {
+        rgba_to_argb32_premultiplied(pixels.first, pixels.stride, target, target_stride, pixels.width, pixels.height);
+    };
+    struct Joined {
+        std::thread thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } converting;
     try {
-        writer = std::thread([&pixels, &fd, &page_copy] { page_copy = picture_file(pixels, fd); });
+        converting.thread = std::thread(convert);
     } catch (const std::system_error&) {
-        page_copy = picture_file(pixels, fd);  // no thread to be had: one after the other
+        convert();  // no thread to be had: one after the other
     }
-    rgba_to_argb32_premultiplied(pixels.first, pixels.stride, cairo_image_surface_get_data(surface.get()),
-                                 static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get())),
-                                 pixels.width, pixels.height);
-    cairo_surface_mark_dirty(surface.get());
-    if (writer.joinable()) writer.join();
+    int fd = -1;
+    GBytes* page_copy = picture_file(pixels, fd);
     v->backdrop_path = "/capture/picture-" + std::to_string(++m_pictures_served) + ".rgba";
     v->backdrop_rgba = page_copy;
     if (v->backdrop_rgba != nullptr) {
@@ -1109,6 +1115,8 @@ bool WebKitShell::set_view_backdrop(View& view, const platform::PixelRows& pixel
             close(fd);
         }
     }
+    if (converting.thread.joinable()) converting.thread.join();
+    cairo_surface_mark_dirty(surface.get());
     // One picture pixel per device pixel, whatever the window's scale.
     cairo_surface_set_device_scale(surface.get(), scale, scale);
     v->backdrop = std::move(surface);
