@@ -58,7 +58,7 @@ export function renderCaptureView(page: Page): void {
   const markup =
     `<main class="capture-root${mirrored?.grabbing ? " grabbing" : ""}"${styleOf(rootStyle(page))}>` +
     (capture.backgroundPixels
-      ? `<canvas class="capture-backdrop" data-slot="${BACKDROP_SLOT}" role="img" aria-label="${escapeHtml(text("backdropAlt"))}"${styleOf(backdropStyle(page))}></canvas>`
+      ? `<canvas class="capture-backdrop" data-slot="${BACKDROP_SLOT}" role="img" aria-label="${escapeHtml(text("backdropAlt"))}"></canvas>`
       : capture.backgroundDataUrl
       ? `<img class="capture-backdrop" data-slot="${BACKDROP_SLOT}" alt="${escapeHtml(text("backdropAlt"))}">`
       : `<div class="capture-backdrop capture-backdrop-fallback"></div>`) +
@@ -69,8 +69,8 @@ export function renderCaptureView(page: Page): void {
     (selecting && capture.error
       ? `<div class="capture-error"${styleOf(errorStyle(errorMonitor(page), scale))}>${escapeHtml(capture.error)}</div>`
       : "") +
-    (snap ? `<div class="snap-outline" ${styleOf(selectionStyle(toCssPixels(snap, scale)))}></div>` : "") +
-    (box ? `<div class="${boxClass(page)}" ${styleOf(selectionStyle(box))}></div>` : "") +
+    (snap ? `<div class="snap-outline"${styleOf(selectionStyle(toCssPixels(snap, scale)))}></div>` : "") +
+    (box ? `<div class="${boxClass(page)}"${styleOf(selectionStyle(box))}></div>` : "") +
     (capture.mode === "preview" ? markingLayerMarkup(page, scale) : "") +
     (box && shown ? sizeLabelMarkup(box, shown) : "") +
     (mirrored ? mirroredMarkup(mirrored.rect, mirrored.settled, scale) : "") +
@@ -81,8 +81,8 @@ export function renderCaptureView(page: Page): void {
     [PREVIEW_SLOT]: capture.preview?.dataUrl,
     [MARKED_SLOT]: capture.marking?.marked?.dataUrl,
   });
-  // A picture hidden when the window went away is shown again by the next render. A picture
-  // kept from the last render is placed anew: the window may have another size by now.
+  // A picture hidden when the window went away is shown again by the next render. Every picture,
+  // new or kept from the last render, is placed here: the window may have another size by now.
   const backdrop = page.root.querySelector<HTMLElement>(".capture-backdrop");
   const placed = backdropStyle(page);
   if (backdrop && placed) setStyle(backdrop, placed);
@@ -103,8 +103,8 @@ export function renderCaptureView(page: Page): void {
 function mirroredMarkup(rect: Rect, settled: boolean, scale: PixelScale): string {
   const box = toCssPixels(rect, scale);
   return (
-    `<div class="selection-box mirrored${settled ? " settled" : ""}" ${styleOf(selectionStyle(box))}></div>` +
-    (settled ? "" : `<div class="selection-size mirrored" ${styleOf(sizeLabelStyle(box))}>${sizeText(rect)}</div>`)
+    `<div class="selection-box mirrored${settled ? " settled" : ""}"${styleOf(selectionStyle(box))}></div>` +
+    (settled ? "" : `<div class="selection-size mirrored"${styleOf(sizeLabelStyle(box))}>${sizeText(rect)}</div>`)
   );
 }
 
@@ -130,7 +130,7 @@ function sizeLabelStyle(box: Rect): string {
 }
 
 function sizeLabelMarkup(box: Rect, physical: Rect): string {
-  return `<div class="selection-size" ${styleOf(sizeLabelStyle(box))}>${sizeText(physical)}</div>`;
+  return `<div class="selection-size"${styleOf(sizeLabelStyle(box))}>${sizeText(physical)}</div>`;
 }
 
 // The topmost window under the pointer, clipped to the picture, while a click would select it.

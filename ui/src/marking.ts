@@ -311,9 +311,8 @@ function showDraft(page: Page): void {
     surface.appendChild(draft);
   }
   const scale = scaleOf(page);
-  // The colour goes in as the element's own colour, which the style sheet reads as currentColor (a
-  // custom property cost the web process memory on every move); set through the style object, as
-  // any style attribute parsed does too (see setStyle).
+  // The colour goes in as the element's own colour, which the style sheet reads as currentColor,
+  // and through the style object (see setStyle): it changes on every move.
   const color = `color:${page.state.markColor}`;
   if (mark.tool === "arrow") {
     const x1 = (mark.x1 + 0.5) / scale.x;
