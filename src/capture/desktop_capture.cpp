@@ -67,6 +67,10 @@ Result<PngCanvas> grab_screen_region(platform::ScreenCapture& screen, CaptureOri
     if (!canvas) return fail("Not enough memory for a capture of this size.");
 
     if (auto began = screen.begin_grab(); !began) return std::move(began).take_error();
+    struct EndGrab {
+        platform::ScreenCapture& screen;
+        ~EndGrab() { screen.end_grab(); }
+    } end_grab{screen};
     auto displays = screen.list_displays();
     if (!displays) return fail("Unable to enumerate displays.");
 
@@ -94,6 +98,26 @@ Result<PngCanvas> grab_screen_region(platform::ScreenCapture& screen, CaptureOri
         auto image = screen.capture_area(i, x, y, w, h);
         if (!image) return fail("Unable to capture screen area for one of the monitors.");
         if (auto pasted = paste(*canvas, *image, dx, dy); !pasted) return std::move(pasted).take_error();
+    }
+    return canvas;
+}
+
+Result<PngCanvas> cut_picture(const PngCanvas& picture, const SelectionRect& rect) {
+    if (rect.width == 0 || rect.height == 0) return fail("Capture area is empty.");
+    if (std::uint64_t{rect.width} * rect.height > max_capture_pixels)
+        return fail("Capture area is too large.");
+    auto canvas = PngCanvas::create(rect.width, rect.height);
+    if (!canvas) return fail("Not enough memory for a capture of this size.");
+    // Beyond the picture the cut stays transparent, as a grab between monitors does.
+    const std::int64_t x0 = std::max<std::int64_t>(rect.x, 0);
+    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{rect.x} + rect.width, picture.width());
+    const std::int64_t y0 = std::max<std::int64_t>(rect.y, 0);
+    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{rect.y} + rect.height, picture.height());
+    if (x1 <= x0 || y1 <= y0) return canvas;
+    const auto bytes = static_cast<std::size_t>(x1 - x0) * rgba;
+    for (std::int64_t y = y0; y < y1; ++y) {
+        std::memcpy(canvas->row(static_cast<std::uint32_t>(y - rect.y)) + static_cast<std::size_t>(x0 - rect.x) * rgba,
+                    picture.row(static_cast<std::uint32_t>(y)) + static_cast<std::size_t>(x0) * rgba, bytes);
     }
     return canvas;
 }

@@ -28,6 +28,10 @@ Result<PngCanvas> grab_screen_region(platform::ScreenCapture& screen, CaptureOri
                                      const SelectionRect& rect);
 Result<CurrentCapture> encode_capture(PngCanvas canvas, PngPreset preset);
 
+// rect (relative to the picture's top-left corner) cut out of a picture of the
+// desktop; what lies outside the picture is transparent.
+Result<PngCanvas> cut_picture(const PngCanvas& picture, const SelectionRect& rect);
+
 CapturePreview make_capture_preview(const CurrentCapture& capture);
 
 // Appends "data:<mime>;base64,<PNG>" to out; the PNG may be megabytes, so this

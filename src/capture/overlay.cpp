@@ -137,39 +137,47 @@ Status open_capture_overlay(App& app) {
         layout_json(*monitors, bounds, windows.pointer_position(), windows.top_level_windows());
     std::string payload;
     {
-        // A fresh picture for every session, held until the overlay closes.
-        app.services.screen.hold_picture(false);
+        // A fresh picture for every session, kept until the overlay closes.
+        app.overlay_picture.reset();
         auto canvas = grab_screen_region(app.services.screen, app.state.capture_origin.get(),
                                          SelectionRect{0, 0, bounds.width, bounds.height});
         if (!canvas) return std::move(canvas).take_error();
-        app.services.screen.hold_picture(true);
+        auto picture = std::make_shared<const PngCanvas>(std::move(canvas).value());
         // The window paints the picture itself from the moment it is shown, and
         // where it can, serves the page the same pixels; otherwise the page's
         // copy goes as PNG, which takes the web view a while to decode.
-        windows.set_backdrop(capture_label, platform::PixelRows{canvas->row(0), canvas->stride(),
-                                                                canvas->width(), canvas->height()});
+        windows.set_backdrop(capture_label, platform::PixelRows{picture->row(0), picture->stride(),
+                                                                picture->width(), picture->height()});
         if (auto url = windows.backdrop_pixels_url(capture_label); !url.empty()) {
-            payload = pixels_payload(url, canvas->width(), canvas->height(), layout);
+            payload = pixels_payload(url, picture->width(), picture->height(), layout);
         } else {
-            auto background = encode_capture(std::move(canvas).value(), PngPreset::Background);
+            // Encoding uses its canvas up; the kept picture is encoded from a copy.
+            auto copy = cut_picture(*picture, SelectionRect{0, 0, picture->width(), picture->height()});
+            auto background = copy ? encode_capture(std::move(copy).value(), PngPreset::Background)
+                                   : Result<CurrentCapture>(std::move(copy).take_error());
             if (!background) {
                 windows.set_backdrop(capture_label, {});  // lets the hidden window's copy go
                 return std::move(background).take_error();
             }
             payload = background_payload(*background, layout);
         }
-    }  // neither the grab nor the background's PNG is kept
+        app.overlay_picture = std::move(picture);
+    }  // the background's PNG is not kept
 
-    if (auto s = windows.set_position(capture_label, bounds.x, bounds.y); !s) return s;
-    if (auto s = windows.set_size(capture_label, bounds.width, bounds.height); !s) return s;
-    if (auto s = windows.show(capture_label); !s) return s;
-    if (auto s = windows.focus(capture_label); !s) return s;
-    return windows.emit(started_event, std::move(payload));
+    Status shown = [&]() -> Status {
+        if (auto s = windows.set_position(capture_label, bounds.x, bounds.y); !s) return s;
+        if (auto s = windows.set_size(capture_label, bounds.width, bounds.height); !s) return s;
+        if (auto s = windows.show(capture_label); !s) return s;
+        if (auto s = windows.focus(capture_label); !s) return s;
+        return windows.emit(started_event, std::move(payload));
+    }();
+    if (!shown) app.overlay_picture.reset();  // no session: nothing to cut from
+    return shown;
 }
 
 Status close_capture_overlay(App& app) {
     app.state.current_capture.set(std::nullopt);
-    app.services.screen.hold_picture(false);
+    app.overlay_picture.reset();
     app.requests.cancel(RequestKind::Upload);
     auto& windows = app.services.windows;
     Status hidden;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "core/app_state.hpp"
 #include "core/requests.hpp"
 #include "platform/clipboard.hpp"
@@ -11,6 +13,7 @@
 #include "platform/screen.hpp"
 #include "platform/tray.hpp"
 #include "platform/windows.hpp"
+#include "support/png.hpp"
 
 namespace vorel {
 
@@ -36,6 +39,12 @@ struct App {
     // Set while the main window is hidden for a capture started from it. Read
     // and written on the UI thread only.
     bool main_hidden_for_capture = false;
+    // The desktop as the overlay froze it, kept while the overlay is open: a
+    // selection is cut from the very pixels the user chose it on. The screen
+    // itself shows our overlay by then, and what a window system gives back
+    // for a window drawn by a web engine depends on how that engine renders.
+    // UI thread only.
+    std::shared_ptr<const PngCanvas> overlay_picture;
     // Declared last: destroyed first, so its threads are joined while the
     // state and services they use still exist.
     RequestRegistry requests;

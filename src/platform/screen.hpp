@@ -31,13 +31,9 @@ public:
     // the areas asked for afterwards from it. Its failure message is for the user
     // as it stands: it says why the desktop gave no picture.
     virtual Status begin_grab() { return {}; }
-    // The overlay holds a frozen picture of the desktop while it is open. A
-    // service that grabs whole pictures of the desktop keeps the one the overlay
-    // shows and serves the grabs made while it is held from it, so a selection
-    // gets exactly the pixels it was made on, and no second picture (with the
-    // pointer in it, and a portal's delay) is taken. Services that read the live
-    // screen have nothing to hold.
-    virtual void hold_picture(bool /*hold*/) {}
+    // Called once after each grab: a service that took a whole picture in
+    // begin_grab lets it go here (at 4K it is 33 MB an idle program has no use for).
+    virtual void end_grab() {}
     // Every display with its rectangle in physical pixels, in enumeration order.
     virtual Result<std::vector<DisplayRect>> list_displays() = 0;
     // An area of one display, relative to that display's top-left corner.

@@ -127,7 +127,9 @@ TEST(PictureScreenFailure, ARefusedPictureLeavesNothingToCutFrom) {
     EXPECT_FALSE(screen.list_displays());
 }
 
-TEST(PictureScreenHold, AHeldPictureServesEveryGrabUntilReleased) {
+// Each grab takes a picture of its own and lets it go when done: an idle
+// program keeps no desktop-sized picture.
+TEST(PictureScreenGrab, EachGrabTakesAFreshPictureAndLetsItGo) {
     int taken = 0;
     PictureScreenCapture screen([] { return mixed; },
                                 [&]() -> Result<platform::DecodedImage> {
@@ -144,15 +146,9 @@ TEST(PictureScreenHold, AHeldPictureServesEveryGrabUntilReleased) {
         return png ? int{png->pixel(0, 0)[0]} : -1;
     };
     EXPECT_EQ(first_pixel(), 1);
-    screen.hold_picture(true);
-    EXPECT_EQ(first_pixel(), 1);
-    EXPECT_EQ(first_pixel(), 1);
-    EXPECT_EQ(taken, 1);
-
-    screen.hold_picture(false);
-    EXPECT_FALSE(screen.list_displays()) << "a released picture is let go";
+    EXPECT_FALSE(screen.list_displays()) << "the picture is let go after the grab";
     EXPECT_EQ(first_pixel(), 2);
-    EXPECT_EQ(first_pixel(), 3);
+    EXPECT_EQ(taken, 2);
 }
 
 }  // namespace

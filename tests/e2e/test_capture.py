@@ -3,6 +3,7 @@ import subprocess
 import time
 
 from conftest import run, store_token, visible_windows, wait_until
+from test_tray import window_manager  # noqa: F401 (fixture)
 
 OVERLAY = "Capture Overlay"
 
@@ -81,3 +82,60 @@ def test_close_hides_the_overlay_and_drops_the_capture(start):
     err = main.run("try { await window.__VOREL__.invoke('save_current_capture', {filePath: '/tmp/x.png'});"
                    " return 'saved'; } catch (e) { return e; }")
     assert err == "No capture is currently available."
+
+
+def stacking():
+    """The root window's children, topmost first, as the X server stacks them."""
+    out = run("xwininfo", "-root", "-children").stdout
+    return [int(line.split()[0], 16) for line in out.splitlines() if line.strip().startswith("0x")]
+
+
+def top_level_of(window):
+    """The child of the root that holds window: its window manager's frame, if it has one."""
+    window = int(window)
+    while True:
+        tree = run("xwininfo", "-id", str(window), "-tree").stdout
+        root = int(next(l for l in tree.splitlines() if "Root window id:" in l).split()[3], 16)
+        parent = int(next(l for l in tree.splitlines() if "Parent window id:" in l).split()[3], 16)
+        if parent == root:
+            return window
+        window = parent
+
+
+def above(a, b):
+    order = stacking()
+    return order.index(top_level_of(a)) < order.index(top_level_of(b))
+
+
+def test_save_as_shows_its_dialog_above_the_overlay_and_names_the_file(start, window_manager, tmp_path):  # noqa: F811
+    from test_page import drag, open_by_shortcut
+    store_token("t")
+    program = start()
+    overlay = open_by_shortcut(program)
+    [overlay_window] = visible_windows(OVERLAY)
+    drag(100, 80, 341, 213)
+    overlay.wait_for("document.querySelector('.preview-shell img.preview-image') !== null")
+    overlay.evaluate("document.getElementById('save-local').click(), 0")
+    # GTK's own chooser, a window of the program's other than the overlay.
+    dialogs = wait_until(lambda: [w for w in run("xdotool", "search", "--onlyvisible", "--pid",
+                                                 str(program.proc.pid), check=False).stdout.split()
+                                  if w != overlay_window and geometry_of(w)[2] > 100])
+    assert dialogs, "no save dialog"
+    assert wait_until(lambda: above(dialogs[0], overlay_window)), "the save dialog is hidden under the overlay"
+    target = tmp_path / "shot.png"
+    run("xdotool", "key", "ctrl+a")
+    run("xdotool", "type", "--delay", "20", str(target))
+    run("xdotool", "key", "Return")
+    assert wait_until(lambda: target.exists() and target.stat().st_size > 0)
+    status = overlay.wait_for(f"document.body.textContent.includes({str(target)!r})")
+    assert status, "the status does not name the file"
+    # The overlay is back on top, with the keyboard.
+    assert wait_until(lambda: stacking()[0] == top_level_of(overlay_window))
+    run("xdotool", "key", "Escape")
+    assert wait_until(lambda: not visible_windows(OVERLAY))
+
+
+def geometry_of(window):
+    out = run("xwininfo", "-id", str(window)).stdout
+    get = lambda key: int(next(l for l in out.splitlines() if l.strip().startswith(key)).split(":")[1])  # noqa
+    return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")

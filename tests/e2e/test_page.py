@@ -132,6 +132,57 @@ def test_drag_gives_a_preview_holding_exactly_the_desktop(start):
     assert same == [242, 134, 0]
 
 
+def window_box(name):
+    info = run("xwininfo", "-id", visible_windows(name)[0]).stdout
+    get = lambda key: int(next(l for l in info.splitlines() if l.strip().startswith(key)).split(":")[1])  # noqa
+    return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
+
+
+def colours_in(path, box):
+    x, y, w, h = box
+    r = run("convert", str(path), "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-format", "%k", "info:")
+    return int(r.stdout)
+
+
+# Both run as users start them, whatever the machine's GL: without a GPU the
+# web engine's composited path painted the main window white, and the overlay
+# dark from the moment its preview panel showed.
+def test_the_main_window_is_painted_as_users_run_it(start, tmp_path):
+    program = start()
+    main = program.page("main")
+    assert wait_until(lambda: visible_windows(TITLE))
+    main.wait_for("document.querySelector('.status') !== null")
+    time.sleep(1.0)
+    run("import", "-window", "root", str(tmp_path / "shown.png"))
+    assert colours_in(tmp_path / "shown.png", window_box(TITLE)) > 50, "the main window is blank"
+
+
+def test_the_overlay_keeps_showing_the_desktop_under_its_preview(start, tmp_path):
+    run("xsetroot", "-mod", "5", "7", "-fg", "#d04020", "-bg", "#204080")
+    store_token("t")  # the main window stays hidden
+    program = start()
+    run("import", "-window", "root", str(tmp_path / "before.png"))
+    overlay = open_by_shortcut(program)
+    drag(100, 80, 341, 213)
+    overlay.wait_for("document.querySelector('.preview-shell img.preview-image') !== null")
+    inside = (104, 84, 234, 126)  # the selection, less its frame
+
+    def shows_the_selection():
+        run("import", "-window", "root", str(tmp_path / "preview.png"))
+        crops = [run("convert", str(tmp_path / name), "-crop", "{2}x{3}+{0}+{1}".format(*inside), "+repage",
+                     str(tmp_path / f"inside-{name}")) for name in ("before.png", "preview.png")]
+        assert crops
+        return differing_pixels(tmp_path / "inside-before.png", tmp_path / "inside-preview.png") == 0
+
+    assert wait_until(shows_the_selection, timeout=10, interval=0.3), \
+        "with its preview panel up, the overlay does not show the selected desktop"
+    time.sleep(1.0)  # and it stays so once the panel has settled
+    assert shows_the_selection(), "with its preview panel up, the overlay no longer shows the selected desktop"
+    run("xdotool", "key", "Escape")
+    assert wait_until(lambda: not visible_windows(OVERLAY))
+    run("xsetroot", "-def", check=False)
+
+
 def test_too_small_drag_is_refused_and_escape_closes(start):
     store_token("t")
     program = start()

@@ -138,7 +138,7 @@ public:
         if (begin_error) return fail(*begin_error);
         return {};
     }
-    void hold_picture(bool hold) override { held = hold; }
+    void end_grab() override { ++grabs_ended; }
     Result<std::vector<platform::DisplayRect>> list_displays() override {
         if (fail_list) return fail("list failed");
         return displays;
@@ -174,9 +174,9 @@ public:
     std::vector<Request> requests;
     bool fail_list = false;
     bool direct = false;
-    bool held = false;
     std::optional<std::string> begin_error;
     int grabs_begun = 0;
+    int grabs_ended = 0;
 };
 
 class FakeCredentials final : public platform::CredentialStore {

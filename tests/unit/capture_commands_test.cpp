@@ -273,20 +273,51 @@ TEST(CaptureCommands, OpenDropsTheCaptureBeforeGrabbingEvenWhenTheGrabFails) {
     EXPECT_FALSE(p.app.state.current_capture.get().has_value());
 }
 
-// A desktop grabbed as one picture keeps the overlay's picture for the
-// selection: only while that session is open, and never one from a failed open.
-TEST(CaptureCommands, TheScreenHoldsTheOverlaysPictureOnlyWhileItIsOpen) {
+// Red channel of the selection's pixels at (x, y), from the command's reply.
+int red_at(const Reply& reply, std::uint32_t x, std::uint32_t y) {
+    auto png = testing::decode_png(png_of_data_url(reply.value["dataUrl"].get<std::string>()));
+    EXPECT_TRUE(png);
+    return png ? int{png->pixel(x, y)[0]} : -1;
+}
+
+int alpha_at(const Reply& reply, std::uint32_t x, std::uint32_t y) {
+    auto png = testing::decode_png(png_of_data_url(reply.value["dataUrl"].get<std::string>()));
+    return png ? int{png->pixel(x, y)[3]} : -1;
+}
+
+// By the time a selection is made the screen shows our own overlay (and, in
+// some rendering modes of the web view, not even the picture): the selection
+// comes from the picture the overlay froze, and the screen is not read again.
+// Only while that session is open, and never from a failed open.
+TEST(CaptureCommands, TheSelectionIsCutFromTheOverlaysPictureNotTheScreen) {
     testing::FakePlatform p;
-    serve(p, side_by_side);
+    p.screen.direct = true;
+    serve(p, side_by_side, 1);  // red 40 on the first monitor, 41 on the second
     ASSERT_TRUE(call(p.app, "open_capture_overlay").ok);
-    EXPECT_TRUE(p.screen.held);
+    serve(p, side_by_side, 3);  // what the screen shows from now on
+    const auto grabs = p.screen.requests.size();
+
+    // Across both monitors (the origin is the left one's corner) and past the desktop's bottom edge.
+    auto cut = call(p.app, "complete_capture_selection", rect_args(1910, 1070, 20, 20));
+    ASSERT_TRUE(cut.ok) << cut.value.dump();
+    EXPECT_EQ(p.screen.requests.size(), grabs) << "the screen was read again";
+    EXPECT_EQ(red_at(cut, 0, 0), 41);
+    EXPECT_EQ(red_at(cut, 19, 0), 40);
+    EXPECT_EQ(alpha_at(cut, 0, 19), 0) << "beyond the desktop stays transparent";
+
     ASSERT_TRUE(call(p.app, "close_capture_overlay").ok);
-    EXPECT_FALSE(p.screen.held);
+    auto live = call(p.app, "complete_capture_selection", rect_args(1910, 0, 20, 20));
+    ASSERT_TRUE(live.ok) << live.value.dump();
+    EXPECT_EQ(red_at(live, 19, 0), 120) << "no session: the screen as it is";
 
     ASSERT_TRUE(call(p.app, "open_capture_overlay").ok);
     p.screen.fail_list = true;
     EXPECT_FALSE(call(p.app, "open_capture_overlay").ok);
-    EXPECT_FALSE(p.screen.held);
+    p.screen.fail_list = false;
+    auto after_failed = call(p.app, "complete_capture_selection", rect_args(1910, 0, 20, 20));
+    ASSERT_TRUE(after_failed.ok) << after_failed.value.dump();
+    EXPECT_EQ(red_at(after_failed, 19, 0), 120) << "a failed open keeps no picture";
+    EXPECT_EQ(p.screen.grabs_begun, p.screen.grabs_ended);
 }
 
 TEST(CaptureCommands, OverlayClosedByTheUserIsMadeAgainHidden) {
@@ -329,7 +360,6 @@ TEST(CaptureCommands, SelectionIsGrabbedRelativeToTheOriginAndReplacesTheLastOne
     testing::FakePlatform p;
     serve(p, side_by_side, 1);
     ASSERT_TRUE(call(p.app, "open_capture_overlay").ok);
-    p.screen.requests.clear();
 
     auto first = call(p.app, "complete_capture_selection",
                       nlohmann::json::parse(R"({"rect":{"x":15,"y":30,"width":152,"height":50}})"));
@@ -337,25 +367,24 @@ TEST(CaptureCommands, SelectionIsGrabbedRelativeToTheOriginAndReplacesTheLastOne
     EXPECT_EQ(keys_of(first.value), (std::vector<std::string>{"dataUrl", "width", "height"}));
     EXPECT_EQ(first.value["width"], 152);
     EXPECT_EQ(first.value["height"], 50);
-    ASSERT_EQ(p.screen.requests.size(), 1u);  // (-1905, 30) lies on the left monitor
-    const auto& r = p.screen.requests[0];
-    EXPECT_EQ(std::tie(r.index, r.x, r.y, r.w, r.h), std::make_tuple(std::size_t{1}, 15, 30, 152u, 50u));
     const auto first_png = png_of_data_url(first.value["dataUrl"].get<std::string>());
     auto decoded = testing::decode_png(first_png);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(std::tie(decoded->width, decoded->height), std::make_tuple(152u, 50u));
+    // (-1905, 30) lies on the left monitor, 15 pixels from its left edge.
+    EXPECT_EQ(int{decoded->pixel(0, 0)[0]}, 41);
+    EXPECT_EQ(int{decoded->pixel(0, 0)[1]}, 15);
+    EXPECT_EQ(int{decoded->pixel(151, 49)[1]}, 166);
     EXPECT_EQ(*p.app.state.current_capture.get()->pngBytes, first_png);
 
-    serve(p, side_by_side, 2);  // the screen changed meanwhile
-    auto second = call(p.app, "complete_capture_selection", rect_args(15, 30, 152, 50));
+    auto second = call(p.app, "complete_capture_selection", rect_args(16, 30, 152, 50));
     ASSERT_TRUE(second.ok);
     const auto second_png = png_of_data_url(second.value["dataUrl"].get<std::string>());
     EXPECT_NE(second_png, first_png);
     EXPECT_EQ(*p.app.state.current_capture.get()->pngBytes, second_png);
 
     // A failed selection leaves the slot as it was.
-    p.screen.fail_list = true;
-    EXPECT_FALSE(call(p.app, "complete_capture_selection", rect_args(0, 0, 5, 5)).ok);
+    EXPECT_FALSE(call(p.app, "complete_capture_selection", rect_args(0, 0, 0, 5)).ok);
     EXPECT_EQ(*p.app.state.current_capture.get()->pngBytes, second_png);
 }
 

@@ -230,7 +230,7 @@ async function saveAs(page: Page): Promise<void> {
     const filePath = await page.bridge.saveDialog({ defaultPath: `Vorel-${Date.now()}.png` });
     if (!filePath) return;
     await page.bridge.invoke("save_current_capture", { filePath });
-    message = { status: page.texts.text("savedLocal") };
+    message = { status: page.texts.text("savedLocal", { path: filePath }) };
   } catch (reason) {
     message = { error: failureText(page, reason) };
   }

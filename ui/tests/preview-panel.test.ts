@@ -147,7 +147,7 @@ describe("save as", () => {
     await settle();
     expect(bridge.dialogRequests).toEqual([{ defaultPath: "Vorel-1718000000123.png" }]);
     expect(bridge.log).toEqual([{ cmd: "save_current_capture", args: { filePath: "/home/user/Pictures/shot.png" } }]);
-    expect(panelStatus()).toEqual({ text: "截图已保存到本地。", error: false });
+    expect(panelStatus()).toEqual({ text: "截图已保存到 /home/user/Pictures/shot.png。", error: false });
   });
 
   it("does nothing when the dialog is cancelled", async () => {

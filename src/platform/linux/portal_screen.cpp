@@ -9,21 +9,14 @@ namespace vorel::linux_backend {
 PictureScreenCapture::PictureScreenCapture(MonitorSource monitors, PictureSource picture)
     : m_monitors(std::move(monitors)), m_picture_source(std::move(picture)) {}
 
-void PictureScreenCapture::hold_picture(bool hold) {
-    m_hold = hold;
-    // Let go of a released picture now: at 4K it is 33 MB an idle program
-    // has no use for.
-    if (!hold) {
-        m_picture = {};
-        m_displays.clear();
-    }
+void PictureScreenCapture::end_grab() {
+    m_picture = {};
+    m_displays.clear();
 }
 
 Status PictureScreenCapture::begin_grab() {
-    if (m_hold && !m_displays.empty()) return {};
     // A failed grab must not leave the previous picture to be cut from.
-    m_picture = {};
-    m_displays.clear();
+    end_grab();
     const auto monitors = m_monitors();
     auto picture = m_picture_source();
     if (!picture) return std::move(picture).take_error();

@@ -23,7 +23,7 @@ public:
     PictureScreenCapture(MonitorSource monitors, PictureSource picture);
 
     Status begin_grab() override;
-    void hold_picture(bool hold) override;
+    void end_grab() override;
     Result<std::vector<platform::DisplayRect>> list_displays() override;
     Result<platform::RgbaImage> capture_area(std::size_t display_index, std::int32_t x, std::int32_t y,
                                              std::uint32_t width, std::uint32_t height) override;
@@ -35,7 +35,6 @@ private:
     MonitorSource m_monitors;
     PictureSource m_picture_source;
     platform::DecodedImage m_picture;
-    bool m_hold = false;
     std::vector<platform::DisplayRect> m_displays;
     // The desktop-pixel rectangle the picture shows.
     std::int64_t m_left = 0;

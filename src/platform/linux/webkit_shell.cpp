@@ -561,6 +561,12 @@ Status WebKitShell::create_view(const platform::WindowSpec& wanted, const std::s
 #endif
     );
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    // Both pages are flat 2D documents that gain nothing from GL composition,
+    // and without a GPU (virtual machines, remote desktops) its software path
+    // paints a window white, or the overlay dark once a blurred panel shows.
+    // Keeping to the plain path also keeps the GL stack's memory out of the
+    // web process.
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (m_first_view != nullptr) {
         view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", m_first_view,
                                                       "user-content-manager", content, "settings",
@@ -1357,6 +1363,10 @@ void WebKitShell::save_dialog(View& view, const nlohmann::json& args, platform::
             gtk_file_chooser_set_current_folder(chooser, dir.get());
             gtk_file_chooser_set_current_name(chooser, base.get());
         } else {
+            // A bare name would land in whatever folder the program was started from.
+            const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+            const bool have_pictures = pictures != nullptr && g_file_test(pictures, G_FILE_TEST_IS_DIR);
+            gtk_file_chooser_set_current_folder(chooser, have_pictures ? pictures : g_get_home_dir());
             gtk_file_chooser_set_current_name(chooser, default_path.c_str());
         }
     }
@@ -1364,6 +1374,14 @@ void WebKitShell::save_dialog(View& view, const nlohmann::json& args, platform::
     // user can type a file name, and take it back afterwards.
     view.dialog_open = true;
     release_keyboard(view);
+    // No window manager stacks a dialog above an override-redirect window:
+    // the overlay steps under every other window while the dialog is up
+    // (still mapped, so its page keeps the session).
+    const bool stepped_aside = view.kind == platform::WindowKind::Overlay && !view.wayland &&
+                               gtk_widget_get_visible(view.window);
+    if (stepped_aside) {
+        if (GdkWindow* gdk = gtk_widget_get_window(view.window)) gdk_window_lower(gdk);
+    }
     struct Pending {
         WebKitShell* shell;
         std::string label;
@@ -1380,6 +1398,7 @@ void WebKitShell::save_dialog(View& view, const nlohmann::json& args, platform::
                          if (auto* v = p->shell->find(p->label)) {
                              v->dialog_open = false;
                              if (v->kind == platform::WindowKind::Overlay && gtk_widget_get_visible(v->window)) {
+                                 if (GdkWindow* gdk = gtk_widget_get_window(v->window)) gdk_window_raise(gdk);
                                  p->shell->grab_keyboard(*v);
                              }
                          }
