@@ -19,6 +19,21 @@ void report_progress(App& app, std::uint64_t sent, std::uint64_t total) {
     });
 }
 
+// A locked keyring asks the user through a prompt of its own, which must not
+// open under the overlay, above every window and holding the keyboard: the
+// overlay steps aside while the prompt is up.
+Result<std::string> read_token_for_upload(App& app) {
+    auto& store = app.services.credentials;
+    auto quick = read_api_token_if_unlocked(store);
+    if (!quick) return std::move(quick).take_error();
+    if (quick->has_value()) return std::move(**quick);
+    auto& windows = app.services.windows;
+    app.services.loop.post_and_wait([&windows] { windows.step_aside(capture_label, true); });
+    auto token = read_api_token(store);
+    app.services.loop.post([&windows] { windows.step_aside(capture_label, false); });
+    return token;
+}
+
 }  // namespace
 
 Status write_clipboard_text(platform::Clipboard& clipboard, std::string_view text) {
@@ -38,7 +53,7 @@ Result<UploadResponse> upload_current_capture(App& app, const std::string& copy_
     const CancelToken* cancel = request != nullptr ? &request->cancel : nullptr;
     auto cancelled = [cancel] { return cancel != nullptr && cancel->cancelled(); };
 
-    auto token = read_api_token(app.services.credentials);
+    auto token = read_token_for_upload(app);
     if (!token) return std::move(token).take_error();
     if (cancelled()) return fail(std::string(upload_cancelled));
     auto client = build_api_client();

@@ -10,6 +10,7 @@ namespace vorel::platform {
 
 enum class CredentialFailure {
     NoEntry,        // "No matching entry found in secure storage"
+    Locked,         // the entry is there, in a locked keyring that was not to be unlocked
     Other,          // any other failure; description says what
 };
 
@@ -27,6 +28,13 @@ public:
     // The secret as UTF-8 text, or why not.
     virtual std::variant<std::string, CredentialError> read(std::string_view service,
                                                              std::string_view user) = 0;
+    // The same, except that an entry in a locked keyring is not unlocked (no
+    // prompt, nothing waits for the user): it answers Locked instead. For
+    // questions asked in passing, such as whether a token is stored at all.
+    virtual std::variant<std::string, CredentialError> read_if_unlocked(std::string_view service,
+                                                                         std::string_view user) {
+        return read(service, user);
+    }
     // Creates or replaces the secret. On failure, the store's description.
     virtual std::variant<std::monostate, CredentialError> write(std::string_view service,
                                                                  std::string_view user,

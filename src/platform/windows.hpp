@@ -96,6 +96,12 @@ public:
     // sees whole CSS pixels only, which at scale 2 are two device pixels).
     virtual std::optional<DragPoints> drag_points(std::string_view /*label*/) { return std::nullopt; }
 
+    // An overlay above every window lets a window of the desktop's (a keyring's
+    // unlock prompt) come above it and have the keyboard while aside, and
+    // takes both back after. Where the window system has no such stacking,
+    // nothing happens.
+    virtual void step_aside(std::string_view /*label*/, bool /*aside*/) {}
+
     // Calls then on the UI thread once what the user just clicked is off the
     // screen: our hidden windows unmapped, no popup menu (ours or a tray
     // host's) left showing, and the desktop beneath repainted. Never waits

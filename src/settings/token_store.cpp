@@ -22,9 +22,13 @@ bool wipe_and_judge_blank(std::string& secret) {
 Result<bool> has_api_token(App& app) {
     auto& store = app.services.credentials;
     if (!store.can_open(token_service, token_user)) return fail(open_failed);
-    auto read = store.read(token_service, token_user);
+    // Asked on the UI thread as the overlay opens: a keyring's unlock prompt
+    // here would wait under the frozen screen with every window stopped. A
+    // locked entry is a stored token; the keyring asks for it when it is used.
+    auto read = store.read_if_unlocked(token_service, token_user);
     if (auto* secret = std::get_if<std::string>(&read)) return !wipe_and_judge_blank(*secret);
     const auto& error = std::get<platform::CredentialError>(read);
+    if (error.kind == platform::CredentialFailure::Locked) return true;
     if (error.kind == platform::CredentialFailure::NoEntry) return false;
     return fail(error.description);
 }
@@ -44,6 +48,15 @@ Result<std::string> read_api_token(platform::CredentialStore& store) {
     auto read = store.read(token_service, token_user);
     if (auto* secret = std::get_if<std::string>(&read)) return std::move(*secret);
     return fail("Unable to read API token: " + std::get<platform::CredentialError>(read).description);
+}
+
+Result<std::optional<std::string>> read_api_token_if_unlocked(platform::CredentialStore& store) {
+    if (!store.can_open(token_service, token_user)) return fail(open_failed);
+    auto read = store.read_if_unlocked(token_service, token_user);
+    if (auto* secret = std::get_if<std::string>(&read)) return std::optional<std::string>(std::move(*secret));
+    const auto& error = std::get<platform::CredentialError>(read);
+    if (error.kind == platform::CredentialFailure::Locked) return std::optional<std::string>();
+    return fail("Unable to read API token: " + error.description);
 }
 
 bool api_token_missing(platform::CredentialStore& store) {

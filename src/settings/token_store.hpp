@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/app.hpp"
@@ -14,6 +15,9 @@ Result<bool> has_api_token(App& app);
 Status set_api_token(App& app, const std::string& token);
 // The token exactly as stored, for one request to the image host.
 Result<std::string> read_api_token(platform::CredentialStore& store);
+// The token if it can be read without the keyring asking the user to unlock
+// it; nullopt when it would have to ask.
+Result<std::optional<std::string>> read_api_token_if_unlocked(platform::CredentialStore& store);
 // True unless a non-blank token can be read; never fails.
 bool api_token_missing(platform::CredentialStore& store);
 

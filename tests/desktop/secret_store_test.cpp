@@ -450,7 +450,7 @@ enum class Situation { DeadSocket, BusWithoutKeyring, LockedKeyring };
     App app{testing::services_with(fakes, store)};
     std::fprintf(stderr, "read: %s\n", description_of(store.read(token_service, token_user)).c_str());
     auto has = has_api_token(app);
-    std::fprintf(stderr, "has_api_token: %s\n", has ? "answered" : has.error().c_str());
+    std::fprintf(stderr, "has_api_token: %s\n", has ? (*has ? "true" : "false") : has.error().c_str());
     auto token = read_api_token(store);
     std::fprintf(stderr, "read_api_token: %s\n", token ? "answered" : token.error().c_str());
     auto set = set_api_token(app, "new");
@@ -468,6 +468,7 @@ struct UnreachableCase {
     const char* name;
     Situation situation;
     const char* read_detail;  // pattern of the system's text after the prefix
+    const char* has_token;    // what has_api_token answers
 };
 void PrintTo(const UnreachableCase& c, std::ostream* os) {
     *os << c.name;
@@ -484,7 +485,7 @@ TEST_P(UnreachableStore, EveryOperationSaysTheStoreCannotBeAccessed) {
         report_in(GetParam().situation), ::testing::ExitedWithCode(0),
         ::testing::AllOf(
             ContainsRegex(std::string("read: ") + access + ".*" + GetParam().read_detail),
-            ContainsRegex(std::string("has_api_token: ") + access + "[^\n]+"),
+            ContainsRegex(std::string("has_api_token: ") + GetParam().has_token),
             ContainsRegex(std::string("read_api_token: Unable to read API token: ") + access + "[^\n]+"),
             ContainsRegex(std::string("set_api_token: Unable to save API token: ") + access + "[^\n]+"),
             HasSubstr("api_token_missing: true")));
@@ -492,10 +493,12 @@ TEST_P(UnreachableStore, EveryOperationSaysTheStoreCannotBeAccessed) {
 
 INSTANTIATE_TEST_SUITE_P(
     SecretStore, UnreachableStore,
-    ::testing::Values(UnreachableCase{"NoBusListening", Situation::DeadSocket, "Could not connect"},
+    ::testing::Values(UnreachableCase{"NoBusListening", Situation::DeadSocket, "Could not connect",
+                                      "Couldn't access platform secure storage: [^\n]+"},
                       UnreachableCase{"NoSecretServiceOnTheBus", Situation::BusWithoutKeyring,
-                                      "org\\.freedesktop\\.secrets"},
-                      UnreachableCase{"KeyringLockedAndNoPrompt", Situation::LockedKeyring, "locked"}),
+                                      "org\\.freedesktop\\.secrets", "Couldn't access platform secure storage: [^\n]+"},
+                      // A stored token counts as there without the prompt that reading it would need.
+                      UnreachableCase{"KeyringLockedAndNoPrompt", Situation::LockedKeyring, "locked", "true"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,7 +8,7 @@ import uuid
 
 import pytest
 
-from conftest import run, store_token, visible_windows, wait_until
+from conftest import TITLE, run, store_token, visible_windows, wait_until
 from image_host import ImageHost
 from test_marks import pixel, rgba
 from test_page import OVERLAY, drag, open_by_shortcut
@@ -99,6 +99,19 @@ def test_a_click_on_a_window_selects_exactly_its_frame(start, desktop, tmp_path)
     grabbed = wait_preview(overlay)
     assert rgba(grabbed)[:2] == (w, h)
     assert rgba(grabbed) == crop(screen, x, y, w, h)
+
+
+def test_a_click_on_our_own_main_window_selects_its_frame(start, desktop, tmp_path):
+    program = start()  # no token: the main window shows
+    program.page("main").wait_for("document.querySelector('.status') !== null")
+    assert wait_until(lambda: visible_windows(TITLE))
+    x, y, w, h = frame_of(TITLE)
+    overlay = open_by_shortcut(program)
+    run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2))
+    overlay.wait_for("document.querySelector('.snap-outline') !== null")
+    run("xdotool", "click", "1")
+    grabbed = wait_preview(overlay)
+    assert rgba(grabbed)[:2] == (w, h)
 
 
 def test_magnifier_shows_the_frozen_pixels_at_the_pointer(start, desktop, tmp_path):

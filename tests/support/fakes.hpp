@@ -83,6 +83,7 @@ public:
         return *pointer;
     }
     std::vector<platform::WindowFrame> top_level_windows() override { return frames; }
+    void step_aside(std::string_view l, bool aside) override { calls.push_back((aside ? "aside " : "back ") + std::string(l)); }
     bool set_backdrop(std::string_view l, const platform::PixelRows& pixels) override {
         auto it = windows.find(std::string(l));
         if (it == windows.end()) return false;
@@ -185,6 +186,7 @@ public:
     std::variant<std::string, platform::CredentialError> read(std::string_view s, std::string_view u) override {
         std::lock_guard lock(mutex);  // async commands read from their own threads
         ++reads;
+        if (locked) ++unlock_prompts;
         if (read_error) return *read_error;
         auto it = secrets.find(key(s, u));
         if (it == secrets.end()) {
@@ -192,6 +194,15 @@ public:
                                              "No matching entry found in secure storage"};
         }
         return it->second;
+    }
+    std::variant<std::string, platform::CredentialError> read_if_unlocked(std::string_view s,
+                                                                          std::string_view u) override {
+        if (locked) {
+            std::lock_guard lock(mutex);
+            ++reads;
+            return platform::CredentialError{platform::CredentialFailure::Locked, "the entry is locked"};
+        }
+        return read(s, u);
     }
     std::variant<std::monostate, platform::CredentialError> write(std::string_view s, std::string_view u,
                                                                    std::string_view secret) override {
@@ -206,6 +217,8 @@ public:
     }
     std::map<std::string, std::string> secrets;
     std::optional<platform::CredentialError> read_error;
+    bool locked = false;  // in a locked keyring: only a read that may unlock gets the secret
+    int unlock_prompts = 0;  // reads that would have shown the keyring's unlock prompt
     std::optional<platform::CredentialError> write_error;
     bool openable = true;
     int reads = 0;

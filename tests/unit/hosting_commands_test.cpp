@@ -177,6 +177,29 @@ TEST_F(HostingCommands, UploadFailureLeavesClipboardAndCaptureAlone) {
     EXPECT_TRUE(p.app.state.current_capture.get().has_value());
 }
 
+// A locked keyring's unlock prompt would open under the overlay, which is
+// above every window and holds the keyboard: it steps aside while the token
+// is read, and only then.
+TEST_F(HostingCommands, TheOverlayStepsAsideOnlyForAKeyringThatMustAsk) {
+    HttpTestServer host(ok_for);
+    ready(host);
+    auto aside_calls = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : p.windows.calls)
+            if (c.rfind("aside ", 0) == 0 || c.rfind("back ", 0) == 0) out.push_back(c);
+        return out;
+    };
+    ASSERT_TRUE(call(p.app, "upload_current_capture", {{"copyFormat", "url"}}).ok);
+    EXPECT_TRUE(aside_calls().empty());
+    EXPECT_EQ(p.credentials.unlock_prompts, 0);
+
+    p.credentials.locked = true;
+    ASSERT_TRUE(call(p.app, "upload_current_capture", {{"copyFormat", "url"}}).ok);
+    EXPECT_EQ(p.credentials.unlock_prompts, 1);
+    EXPECT_EQ(aside_calls(), (std::vector<std::string>{"aside capture", "back capture"}));
+    EXPECT_EQ(host.request_count(), 2u);
+}
+
 TEST_F(HostingCommands, UploadingTwiceSendsTheSameRequestTwice) {
     HttpTestServer host(ok_for);
     ready(host);

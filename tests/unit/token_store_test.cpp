@@ -38,6 +38,17 @@ INSTANTIATE_TEST_SUITE_P(TokenStore, TokenBlankness,
                                            BlankCase{"\t\u3000\u2028\u00a0", false},
                                            BlankCase{"  tok en  ", true}, BlankCase{"\u200btok", true}));
 
+// Asked as the overlay opens, on the UI thread: a keyring's unlock prompt
+// there waited under the frozen screen with the program stopped.
+TEST(TokenStore, ATokenInALockedKeyringIsThereWithoutAskingToUnlock) {
+    testing::FakePlatform p;
+    ASSERT_TRUE(set_api_token(p.app, "tok"));
+    p.credentials.locked = true;
+    EXPECT_EQ(has_api_token(p.app).value(), true);
+    EXPECT_EQ(p.credentials.unlock_prompts, 0);
+    EXPECT_EQ(read_api_token(p.credentials).value(), "tok") << "an upload still asks for it";
+}
+
 TEST(TokenStore, FailuresCarryTheStoresDescription) {
     testing::FakePlatform p;
     p.credentials.read_error = CredentialError{CredentialFailure::Other, "Couldn't access platform secure storage: down"};

@@ -48,7 +48,14 @@ async function boot(page: Page): Promise<void> {
   const { bridge, doc, state } = page;
   // Unguarded on purpose: without settings there is nothing sensible to show.
   state.pageSettings = await bridge.invoke<DesktopSettings>("get_settings");
-  state.tokenConfigured = await bridge.invoke<boolean>("has_api_token");
+  // Without a keyring to ask (none on the bus, or it refuses), the window still comes up and
+  // says why, where the token would be entered.
+  try {
+    state.tokenConfigured = await bridge.invoke<boolean>("has_api_token");
+  } catch (reason) {
+    state.tokenConfigured = false;
+    if (!page.isCaptureWindow) state.errorMessage = String(reason);
+  }
   if (page.isCaptureWindow) {
     doc.documentElement.classList.add("capture-mode");
     doc.body.classList.add("capture-mode");

@@ -15,6 +15,15 @@ function isTextField(element: Element | null): boolean {
   return tag === "INPUT" && !["button", "checkbox", "radio"].includes((element as HTMLInputElement).type);
 }
 
+// The letter a key stands for in shortcuts. A Latin layout's own letter where it gives one (so
+// Ctrl+Z is the key labelled Z on AZERTY too); on any other layout (Cyrillic, Greek, ...) the
+// letter of the physical key, as the desktop's own shortcuts do.
+export function shortcutLetter(event: KeyboardEvent): string {
+  if (/^[a-z]$/i.test(event.key)) return event.key.toLowerCase();
+  const physical = /^Key([A-Z])$/.exec(event.code ?? "");
+  return physical ? physical[1].toLowerCase() : "";
+}
+
 const same = (a: Rect, b: Rect) => a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
 
 export function handleCaptureKey(page: Page, event: KeyboardEvent): void {
@@ -22,6 +31,13 @@ export function handleCaptureKey(page: Page, event: KeyboardEvent): void {
   const { state } = page;
   const capture = state.captureState;
   const command = event.ctrlKey || event.metaKey;
+  const letter = shortcutLetter(event);
+  // The engine's own Ctrl+C, with nothing of ours to copy, would put its empty selection on the
+  // clipboard in place of what the user had there.
+  if (command && letter === "c" && capture.mode !== "preview") {
+    event.preventDefault();
+    return;
+  }
   if (capture.mode === "selecting") {
     if (event.key !== "Enter" || command || state.dragging || capture.target) return;
     const frame = hoveredWindow(page);
@@ -31,7 +47,6 @@ export function handleCaptureKey(page: Page, event: KeyboardEvent): void {
     return;
   }
   if (capture.mode !== "preview") return;
-  const letter = event.key.length === 1 ? event.key.toLowerCase() : "";
   if (command && letter === "c") {
     event.preventDefault();
     void copyImage(page);

@@ -87,11 +87,18 @@ describe("boot", () => {
     expect(doc().documentElement.classList.contains("capture-mode")).toBe(false);
   });
 
-  it("stops when has_api_token fails", async () => {
-    const bridge = new FakeBridge("main").fail("has_api_token", "Unable to read API token: locked");
-    await expect(start(bridge, doc())).rejects.toBe("Unable to read API token: locked");
-    expect(bridge.commands()).toEqual(["get_settings", "has_api_token"]);
-    expect(app().innerHTML).toBe("");
+  // No keyring on the bus: the main window still shows its settings, saying why, and the overlay works.
+  it.each(["main", "capture"])("shows the %s window when the keyring cannot be asked", async (label) => {
+    const failure = "Couldn't access platform secure storage: The name org.freedesktop.secrets was not provided";
+    const bridge = new FakeBridge(label).fail("has_api_token", failure);
+    await start(bridge, doc());
+    await settle();
+    expect(app().innerHTML).not.toBe("");
+    expect(bridge.commands()).not.toContain("list_images");
+    if (label === "main") {
+      expect($("#api-token")).not.toBeNull();
+      expect($(".status.error")?.textContent).toBe(failure);
+    }
   });
 
   it("shows a failing first refresh in the main window's error line", async () => {

@@ -270,8 +270,11 @@ export function markedPreview(marks: unknown[]) {
 export const PREVIEW = { dataUrl: "data:image/png;base64,UFJFVklFVw==", width: 152, height: 50 };
 export const DESKTOP = "data:image/png;base64,REVTS1RPUA==";
 
-export function press(name: string, mods: { ctrl?: boolean; shift?: boolean } = {}): void {
-  win().dispatchEvent(new (win().KeyboardEvent)("keydown", { key: name, ctrlKey: mods.ctrl, shiftKey: mods.shift, bubbles: true, cancelable: true }));
+// code: the physical key, where the layout's character is not its Latin letter.
+export function press(name: string, mods: { ctrl?: boolean; shift?: boolean; code?: string } = {}): KeyboardEvent {
+  const event = new (win().KeyboardEvent)("keydown", { key: name, code: mods.code, ctrlKey: mods.ctrl, shiftKey: mods.shift, bubbles: true, cancelable: true });
+  win().dispatchEvent(event);
+  return event;
 }
 
 // Mouse events on a chosen element (press) and the window (move and release), as a user's drag.

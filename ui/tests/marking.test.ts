@@ -114,6 +114,18 @@ describe("mark toolbar", () => {
     expect(pressed(".mark-tool")).toEqual(tool);
   });
 
+  // On a Russian layout the keys give Cyrillic letters; the physical key counts there, and a
+  // Latin layout's own letter counts where it gives one (AZERTY's A is the arrow, whatever its place).
+  it.each([
+    { key: "и", code: "KeyB", tool: ["box"] },
+    { key: "з", code: "KeyP", tool: ["pixelate"] },
+    { key: "a", code: "KeyQ", tool: ["arrow"] },
+  ])("the key $key on $code chooses $tool", async ({ key, code, tool }) => {
+    await grabbed(...REGION_DRAG);
+    press(key, { code });
+    expect(pressed(".mark-tool")).toEqual(tool);
+  });
+
   it("leaves tool keys to a focused text field and to shortcuts with Ctrl", async () => {
     await grabbed(...REGION_DRAG);
     press("p", { ctrl: true });
@@ -388,6 +400,23 @@ describe("copy image", () => {
     await settle();
     expect(bridge.log).toEqual([{ cmd: "copy_capture_image" }]);
     expect(texts(".preview-status")).toEqual([status]);
+  });
+
+  it("copies with Ctrl and the physical C key on a Cyrillic layout", async () => {
+    const { bridge } = await grabbed(...REGION_DRAG);
+    press("с", { ctrl: true, code: "KeyC" });
+    await settle();
+    expect(bridge.log).toEqual([{ cmd: "copy_capture_image" }]);
+  });
+
+  it("keeps the engine's Ctrl+C off the user's clipboard while nothing is grabbed", async () => {
+    const { bridge } = await grabbed(...REGION_DRAG);
+    click("#retake");
+    await settle();
+    const event = press("c", { ctrl: true });
+    await settle();
+    expect(event.defaultPrevented).toBe(true);
+    expect(bridge.commands().filter((c) => c === "copy_capture_image")).toEqual([]);
   });
 
   it("shows why a copy failed", async () => {

@@ -144,15 +144,18 @@ AttributesPtr attributes_for(std::string_view service, std::string_view user) {
 
 // Every item of the entry, locked or not, in any collection. Locked ones are
 // offered for unlocking first (the desktop's prompt, if there is one).
+enum class Unlock { Ask, Never };
+
 std::variant<Items, CredentialError> find_items(SecretService* service, std::string_view service_name,
-                                                std::string_view user) {
+                                                std::string_view user, Unlock unlock = Unlock::Ask) {
     auto attributes = attributes_for(service_name, user);
     GError* raw = nullptr;
     // Secrets are fetched afterwards for the one item read, so a failed fetch
     // is reported and the secrets of an ambiguous entry are never copied here.
     GList* found = secret_service_search_sync(
         service, &lookup_schema, attributes.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, &raw);
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (unlock == Unlock::Ask ? SECRET_SEARCH_UNLOCK : 0)),
+        nullptr, &raw);
     if (raw != nullptr) {
         g_list_free_full(found, g_object_unref);
         return describe_failure(GErrorPtr(raw), Stage::Calling);
@@ -199,16 +202,20 @@ std::variant<std::string, CredentialError> read_item(SecretItem* item) {
     return std::string(secret);
 }
 
-std::variant<std::string, CredentialError> read_entry(std::string_view service_name, std::string_view user) {
+std::variant<std::string, CredentialError> read_entry(std::string_view service_name, std::string_view user,
+                                                      Unlock unlock) {
     auto service = open_service();
     if (auto* error = std::get_if<CredentialError>(&service)) return std::move(*error);
     auto& svc = std::get<GObjectPtr<SecretService>>(service);
 
-    auto found = find_items(svc.get(), service_name, user);
+    auto found = find_items(svc.get(), service_name, user, unlock);
     if (auto* error = std::get_if<CredentialError>(&found)) return std::move(*error);
     const auto& items = std::get<Items>(found);
     if (items.empty()) return CredentialError{CredentialFailure::NoEntry, no_entry};
     if (items.size() > 1) return ambiguous(items);
+    if (unlock == Unlock::Never && secret_item_get_locked(items.front().get())) {
+        return CredentialError{CredentialFailure::Locked, std::string(access_prefix) + "the entry is locked"};
+    }
     return read_item(items.front().get());
 }
 
@@ -264,7 +271,13 @@ bool SecretServiceStore::can_open(std::string_view service, std::string_view use
 std::variant<std::string, CredentialError> SecretServiceStore::read(std::string_view service,
                                                                     std::string_view user) {
     PrivateContext context;
-    return read_entry(service, user);
+    return read_entry(service, user, Unlock::Ask);
+}
+
+std::variant<std::string, CredentialError> SecretServiceStore::read_if_unlocked(std::string_view service,
+                                                                                std::string_view user) {
+    PrivateContext context;
+    return read_entry(service, user, Unlock::Never);
 }
 
 std::variant<std::monostate, CredentialError> SecretServiceStore::write(std::string_view service,

@@ -24,6 +24,8 @@ public:
     bool can_open(std::string_view service, std::string_view user) override;
     std::variant<std::string, platform::CredentialError> read(std::string_view service,
                                                               std::string_view user) override;
+    std::variant<std::string, platform::CredentialError> read_if_unlocked(std::string_view service,
+                                                                          std::string_view user) override;
     std::variant<std::monostate, platform::CredentialError> write(std::string_view service,
                                                                   std::string_view user,
                                                                   std::string_view secret) override;

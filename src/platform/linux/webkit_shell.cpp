@@ -935,8 +935,10 @@ std::vector<platform::WindowFrame> WebKitShell::top_level_windows() {
     Display* x = gdk_x11_display_get_xdisplay(display);
     const Atom wm_state = XInternAtom(x, "WM_STATE", True);
     if (wm_state == None) return out;  // no window manager has ever run: nothing is managed
+    // Our overlay is never a window to snap to; our main window, where it shows, is one like any other.
     std::set<Window> ours;
     for (const auto& [label, view] : m_views) {
+        if (view->kind != platform::WindowKind::Overlay) continue;
         GdkWindow* gdk_window = view->window != nullptr ? gtk_widget_get_window(view->window) : nullptr;
         if (gdk_window != nullptr) ours.insert(gdk_x11_window_get_xid(gdk_window));
     }
@@ -1347,6 +1349,26 @@ void WebKitShell::close_all() {
     }
 }
 
+// The overlay holds the keyboard and, on X11, is an override-redirect window
+// that no window manager stacks a dialog above. Aside, it lets go of the
+// keyboard and steps under every other window, still mapped, so that its page
+// keeps the session.
+void WebKitShell::step_aside(std::string_view label, bool aside) {
+    auto* view = find(label);
+    if (view == nullptr || view->kind != platform::WindowKind::Overlay) return;
+    view->dialog_open = aside;
+    if (aside) release_keyboard(*view);
+    if (view->wayland || !gtk_widget_get_visible(view->window)) return;
+    if (GdkWindow* gdk = gtk_widget_get_window(view->window)) {
+        if (aside) {
+            gdk_window_lower(gdk);
+        } else {
+            gdk_window_raise(gdk);
+        }
+    }
+    if (!aside) grab_keyboard(*view);
+}
+
 void WebKitShell::save_dialog(View& view, const nlohmann::json& args, platform::ReplyFn reply) {
     std::string default_path;
     if (args.is_object() && args.contains("defaultPath") && args["defaultPath"].is_string()) {
@@ -1370,18 +1392,7 @@ void WebKitShell::save_dialog(View& view, const nlohmann::json& args, platform::
             gtk_file_chooser_set_current_name(chooser, default_path.c_str());
         }
     }
-    // The overlay holds the keyboard; let go while the dialog is up so the
-    // user can type a file name, and take it back afterwards.
-    view.dialog_open = true;
-    release_keyboard(view);
-    // No window manager stacks a dialog above an override-redirect window:
-    // the overlay steps under every other window while the dialog is up
-    // (still mapped, so its page keeps the session).
-    const bool stepped_aside = view.kind == platform::WindowKind::Overlay && !view.wayland &&
-                               gtk_widget_get_visible(view.window);
-    if (stepped_aside) {
-        if (GdkWindow* gdk = gtk_widget_get_window(view.window)) gdk_window_lower(gdk);
-    }
+    step_aside(view.label, true);
     struct Pending {
         WebKitShell* shell;
         std::string label;
@@ -1395,13 +1406,7 @@ void WebKitShell::save_dialog(View& view, const nlohmann::json& args, platform::
                              GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
                              if (file) result = std::string(file.get());
                          }
-                         if (auto* v = p->shell->find(p->label)) {
-                             v->dialog_open = false;
-                             if (v->kind == platform::WindowKind::Overlay && gtk_widget_get_visible(v->window)) {
-                                 if (GdkWindow* gdk = gtk_widget_get_window(v->window)) gdk_window_raise(gdk);
-                                 p->shell->grab_keyboard(*v);
-                             }
-                         }
+                         p->shell->step_aside(p->label, false);
                          p->reply(true, result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
                          g_object_unref(d);
                      }),

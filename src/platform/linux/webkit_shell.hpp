@@ -52,6 +52,7 @@ public:
     std::vector<platform::WindowFrame> top_level_windows() override;
     std::optional<platform::DragPoints> drag_points(std::string_view label) override;
     void when_screen_settled(std::function<void()> then) override;
+    void step_aside(std::string_view label, bool aside) override;
     Status emit(std::string_view event, std::string payload_json) override;
     bool set_backdrop(std::string_view label, const platform::PixelRows& pixels) override;
     std::string backdrop_pixels_url(std::string_view label) override;
