@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,22 @@ Status fsync_dir(const std::string& path) {
 
 Status make_dir(const std::string& path) {
     if (::mkdir(path.c_str(), 0750) != 0 && errno != EEXIST) return fail(errno_text("mkdir " + path));
+    return {};
+}
+
+// Fails, with the reason, while images cannot be written into these folders:
+// a full disk, a read-only file system or folder.
+Status writable_folders(std::initializer_list<std::string> folders) {
+    for (const std::string& dir : folders) {
+        struct statvfs fs {};
+        if (::statvfs(dir.c_str(), &fs) != 0) return fail(errno_text("storage: " + dir));
+        if (fs.f_flag & ST_RDONLY) return fail("storage: " + dir + " is on a read-only file system");
+        if (::access(dir.c_str(), W_OK) != 0) return fail(errno_text("storage: " + dir + " is not writable"));
+        const unsigned long long free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+        if (free_bytes < 1024 * 1024)
+            return fail("storage: the disk of " + dir + " is full (No space left on device: " +
+                        std::to_string(free_bytes) + " bytes free)");
+    }
     return {};
 }
 
@@ -242,26 +259,30 @@ public:
 
     Result<ImagePage> list_images(std::string_view owner, std::optional<std::string_view> cursor,
                                   std::size_t limit) override {
+        // The cursor is the key of the last image of the previous page: one
+        // of the caller's own, so it tells nothing about anyone else's.
         std::int64_t before = INT64_MAX;
-        if (cursor) {
-            const auto [end, ec] = std::from_chars(cursor->data(), cursor->data() + cursor->size(), before);
-            if (ec != std::errc{} || end != cursor->data() + cursor->size() || cursor->empty() || before <= 0)
-                return fail(std::string(kBadCursor));
-        }
         std::lock_guard guard(m_read_mutex);
+        if (cursor) {
+            if (!is_image_key(*cursor)) return fail(std::string(kBadCursor));
+            Statement at(m_reader.get(), "SELECT id FROM images WHERE key = ? AND owner = ?");
+            at.bind(1, *cursor).bind(2, owner);
+            const int rc = at.step();
+            if (rc == SQLITE_DONE) return fail(std::string(kBadCursor));
+            if (rc != SQLITE_ROW) return fail("database: " + at.error());
+            before = at.integer(0);
+        }
         Statement q(m_reader.get(),
                     "SELECT id, key, width, height, content_type, size, sha256, uploaded_at FROM images "
                     "WHERE owner = ? AND id < ? ORDER BY id DESC LIMIT ?");
         q.bind(1, owner).bind(2, before).bind(3, static_cast<std::int64_t>(limit) + 1);
         ImagePage page;
-        std::int64_t last_id = 0;
         int rc;
         while ((rc = q.step()) == SQLITE_ROW) {
             if (page.items.size() == limit) {
-                page.cursor = std::to_string(last_id);
+                page.cursor = page.items.back().key;
                 break;
             }
-            last_id = q.integer(0);
             page.items.push_back(
                 ImageRecord{q.text(1), std::string(owner), static_cast<std::uint32_t>(q.integer(2)),
                             static_cast<std::uint32_t>(q.integer(3)), q.text(4),
@@ -317,21 +338,23 @@ public:
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != image.record.size)
             return fail("the file of image " + std::string(key) + " does not have its recorded size");
-        // Mapped, not read: the response is written straight from the page cache.
-        auto mapped = map_file(fd.get(), image.record.size, blob_path(key));
-        if (!mapped) return std::move(mapped).take_error();
-        image.blob = std::move(*mapped);
+        // Kept open, not read: the answer goes out with sendfile from the page cache.
+        const int raw = ::dup(fd.get());
+        if (raw < 0) return fail(errno_text("dup " + blob_path(key)));
+        image.blob = std::make_shared<FileBlob>(raw, image.record.size);
         return std::optional<StoredImage>(std::move(image));
     }
 
     Status check_health() override {
-        std::lock_guard guard(m_read_mutex);
-        Statement q(m_reader.get(), "SELECT 1");
-        if (q.step() != SQLITE_ROW) return fail("database: " + q.error());
-        if (::access((m_root + "/incoming").c_str(), W_OK) != 0)
-            return fail(errno_text(m_root + "/incoming"));
-        return {};
+        {
+            std::lock_guard guard(m_read_mutex);
+            Statement q(m_reader.get(), "SELECT 1");
+            if (q.step() != SQLITE_ROW) return fail("database: " + q.error());
+        }
+        return writable_folders({m_root + "/incoming", m_root + "/images", m_root});
     }
+
+    bool exclusive() const override { return true; }
 
     // Run once before serving, with the folder locked: removes partial files
     // and files whose record never got written.
