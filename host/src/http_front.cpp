@@ -418,7 +418,7 @@ private:
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kSourcePiece = 256 * 1024;
-constexpr std::size_t kLingerBytes = 1024 * 1024;
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr double kLingerSeconds = 2;
 
 enum class State {
@@ -527,6 +527,7 @@ private:
     std::mutex m_posted_mutex;
     std::vector<std::function<void()>> m_posted;
     std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> m_conns;
+    std::vector<char> m_scratch = std::vector<char>(kReadChunk);
     std::uint64_t m_next_id = 16;
     bool m_listening = true;
     std::string m_date;
@@ -687,28 +688,27 @@ void Loop::scan_deadlines() {
 }
 
 Loop::Io Loop::read_some(Conn& c) {
-    const std::size_t old = c.in.size();
-    c.in.resize(old + kReadChunk);
+    // Into the loop's buffer, then only what came is kept: an idle or slow
+    // connection holds a few bytes, not a read buffer.
+    char* buf = m_scratch.data();
     ssize_t n;
     if (c.ssl) {
         ERR_clear_error();
-        const int r = SSL_read(c.ssl, c.in.data() + old, static_cast<int>(kReadChunk));
+        const int r = SSL_read(c.ssl, buf, static_cast<int>(m_scratch.size()));
         if (r <= 0) {
-            c.in.resize(old);
             const int e = SSL_get_error(c.ssl, r);
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return Io::Again;
             return Io::Closed;
         }
         n = r;
     } else {
-        n = ::recv(c.fd, c.in.data() + old, kReadChunk, 0);
+        n = ::recv(c.fd, buf, m_scratch.size(), 0);
         if (n <= 0) {
-            c.in.resize(old);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Io::Again;
             return Io::Closed;
         }
     }
-    c.in.resize(old + static_cast<std::size_t>(n));
+    c.in.append(buf, static_cast<std::size_t>(n));
     return Io::Ok;
 }
 
@@ -816,6 +816,7 @@ bool Loop::on_body(Conn& c) {
             c.phase_bytes += c.used - before;
             c.in.erase(0, c.used);
             c.used = 0;
+            if (c.in.empty() && c.in.capacity() > 4096) std::string().swap(c.in);
             c.deadline = c.phase_start + rate_allowance(s, c.phase_bytes);
             if (step == BodyReader::Step::Bad) {
                 refuse(c, 400);
@@ -877,6 +878,11 @@ bool Loop::on_head(Conn& c) {
             c.head_started = true;
             c.deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(s.head_seconds * 1000));
         }
+        const auto line_end = c.in.find("\r\n");
+        if ((line_end == std::string::npos ? c.in.size() : line_end) > s.max_request_line) {
+            refuse(c, 414);
+            return true;
+        }
         const auto end = c.in.find("\r\n\r\n");
         if (end != std::string::npos) {
             if (end + 4 > s.max_head_bytes) {
@@ -900,9 +906,7 @@ bool Loop::on_head(Conn& c) {
             return true;
         }
         if (c.in.size() >= s.max_head_bytes) {
-            // The line alone is too long, or the whole head is.
-            const auto first = c.in.find("\r\n");
-            refuse(c, first == std::string::npos && c.in.size() > s.max_request_line ? 414 : 431);
+            refuse(c, 431);
             return true;
         }
         const Io r = read_some(c);
@@ -1180,7 +1184,7 @@ void Loop::answered(Conn& c) {
     if (c.close_after) return start_linger(c);
     c.first_request = false;
     begin_head(c);
-    if (c.in.capacity() > 4 * kReadChunk) c.in.shrink_to_fit();
+    if (c.in.empty()) std::string().swap(c.in);
 }
 
 void Loop::start_linger(Conn& c) {
