@@ -696,7 +696,8 @@ Response UploadSink::finish() {
 }  // namespace
 
 int failure_status(std::string_view error) {
-    if (error.find("No space left") != std::string_view::npos || error.find("Disk quota") != std::string_view::npos)
+    if (error.find("No space left") != std::string_view::npos || error.find("Disk quota") != std::string_view::npos ||
+        error.find("disk is full") != std::string_view::npos)
         return 507;
     for (std::string_view mark : {"not answering", "no answer within", "could not connect", "connection to server",
                                   "Timeout was reached", "Couldn't connect", "server closed the connection"})

@@ -438,3 +438,38 @@ def test_healthz_answers_within_100_ms_while_1000_slow_connections_are_held(make
     finally:
         for _, s in held:
             s.close()
+
+
+# --- storage trouble is named -----------------------------------------------------
+
+def test_a_full_disk_is_507_and_healthz_says_why_until_there_is_room(make_host, tmp_path):
+    small = tmp_path / "small"
+    small.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(small)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here (needs root)")
+    try:
+        host = make_host({"VOREL_HOST_ACCESS_LOG": str(tmp_path / "access.log")}, name="small/data")
+        token = host.token("alice")
+        host.start()
+        auth = {"authorization": f"Bearer {token}"}
+        assert host.request("GET", "/healthz")[::2] == (200, b"ok\n")
+        body = make_png(300, 300, b"\x09\x08\x07", compress=False)  # 270 KB
+        keys, answer = [], None
+        for _ in range(40):
+            status, _, text = host.upload(token, body, 300, 300)
+            if status != 200:
+                answer = (status, text)
+                break
+            keys.append(json.loads(text)["key"])
+        assert answer == (507, b"The host has no room left to store the image."), answer
+        status, _, text = host.request("GET", "/healthz")
+        assert status == 503 and b"full" in text, text
+        assert host.leftovers() == []
+        for key in keys[:6]:
+            assert host.request("DELETE", f"/v1/images/{key}", headers=auth)[0] == 204
+        assert host.request("GET", "/healthz")[::2] == (200, b"ok\n")
+        assert host.upload(token, body, 300, 300)[0] == 200
+        host.stop()
+    finally:
+        subprocess.run(["umount", "-l", str(small)], capture_output=True)
