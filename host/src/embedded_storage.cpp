@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -228,23 +229,72 @@ public:
     Result<std::unique_ptr<PendingUpload>> begin_upload(std::string_view key) override;
 
     // The last step of an upload whose file is complete and durable under its
-    // final name: the record. On failure the file goes again.
-    Status insert_record(const ImageRecord& r, const std::string& final_path) {
-        std::lock_guard guard(m_write_mutex);
-        Statement q(m_writer.get(),
-                    "INSERT INTO images(key, owner, width, height, content_type, size, sha256, uploaded_at) "
-                    "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
-        q.bind(1, r.key).bind(2, r.owner).bind(3, std::int64_t{r.width}).bind(4, std::int64_t{r.height});
-        q.bind(5, r.content_type)
-            .bind(6, static_cast<std::int64_t>(r.size))
-            .bind(7, r.sha256)
-            .bind(8, r.uploaded_at);
-        if (q.step() != SQLITE_DONE) {
-            const Error e = fail("database: " + q.error());
-            ::unlink(final_path.c_str());
-            return e;
+    // final name: the record. Concurrent uploads are grouped: one caller at a
+    // time inserts the records of all that are waiting in one transaction
+    // (one WAL fsync), and each returns only once its own record is durable.
+    // On failure its file goes again.
+    Status commit_group(const ImageRecord& r, const std::string& shard, const std::string& final_path) {
+        GroupJob job{&r, &shard, &final_path};
+        std::unique_lock lock(m_group_mutex);
+        m_group_queue.push_back(&job);
+        while (!job.done) {
+            if (m_group_leader) {
+                m_group_wake.wait(lock);
+                continue;
+            }
+            m_group_leader = true;
+            std::vector<GroupJob*> batch;
+            batch.swap(m_group_queue);
+            lock.unlock();
+            run_group(batch);
+            lock.lock();
+            for (GroupJob* j : batch) j->done = true;
+            m_group_leader = false;
+            m_group_wake.notify_all();
         }
-        return {};
+        return std::move(job.result);
+    }
+
+    struct GroupJob {
+        const ImageRecord* record;
+        const std::string* shard;
+        const std::string* final_path;
+        Status result;
+        bool done = false;
+    };
+
+    void run_group(std::vector<GroupJob*>& batch) {
+        std::vector<GroupJob*> ready(batch.begin(), batch.end());
+        if (ready.empty()) return;
+        std::lock_guard guard(m_write_mutex);
+        const bool grouped = ready.size() > 1 && exec(m_writer.get(), "BEGIN IMMEDIATE").ok();
+        std::vector<GroupJob*> inserted;
+        for (GroupJob* j : ready) {
+            const ImageRecord& r = *j->record;
+            Statement q(m_writer.get(),
+                        "INSERT INTO images(key, owner, width, height, content_type, size, sha256, uploaded_at) "
+                        "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+            q.bind(1, r.key).bind(2, r.owner).bind(3, std::int64_t{r.width}).bind(4, std::int64_t{r.height});
+            q.bind(5, r.content_type)
+                .bind(6, static_cast<std::int64_t>(r.size))
+                .bind(7, r.sha256)
+                .bind(8, r.uploaded_at);
+            if (q.step() != SQLITE_DONE) {
+                j->result = fail("database: " + q.error());
+                ::unlink(j->final_path->c_str());
+                continue;
+            }
+            inserted.push_back(j);
+        }
+        if (grouped) {
+            if (auto s = exec(m_writer.get(), "COMMIT"); !s) {
+                (void)exec(m_writer.get(), "ROLLBACK");
+                for (GroupJob* j : inserted) {
+                    j->result = fail(s.error());
+                    ::unlink(j->final_path->c_str());
+                }
+            }
+        }
     }
 
     std::string part_path(std::string_view key) const {
@@ -399,6 +449,10 @@ private:
     std::string m_root;
     std::mutex m_write_mutex;
     std::mutex m_read_mutex;
+    std::mutex m_group_mutex;
+    std::condition_variable m_group_wake;
+    std::vector<GroupJob*> m_group_queue;
+    bool m_group_leader = false;
     Db m_writer;
     Db m_reader;
     Fd m_lock;
@@ -430,19 +484,21 @@ public:
     Result<std::shared_ptr<const Blob>> received() override { return map_file(m_fd.get(), m_size, m_part); }
 
     Status commit(const ImageRecord& record) override {
-        if (::fsync(m_fd.get()) != 0) return fail(errno_text("fsync " + m_part));
+        // Each upload's own data on its own thread (the journal batches these).
+        if (::fdatasync(m_fd.get()) != 0) return fail(errno_text("fsync " + m_part));
         const std::string shard = m_storage.shard_dir(m_key);
         const std::string final_path = m_storage.blob_path(m_key);
         if (auto s = make_dir(shard); !s) return s;
         if (::rename(m_part.c_str(), final_path.c_str()) != 0)
             return fail(errno_text("rename to " + final_path));
         m_committed = true;
-        // The file must be durable under its name before a record points at it.
+        // The file must be durable under its name before a record points at
+        // it: each upload fsyncs its own folder, in parallel with the others.
         if (auto s = fsync_dir(shard); !s) {
             ::unlink(final_path.c_str());
             return s;
         }
-        return m_storage.insert_record(record, final_path);
+        return m_storage.commit_group(record, shard, final_path);
     }
 
 private:
