@@ -473,3 +473,29 @@ def test_a_full_disk_is_507_and_healthz_says_why_until_there_is_room(make_host, 
         host.stop()
     finally:
         subprocess.run(["umount", "-l", str(small)], capture_output=True)
+
+
+def test_an_idle_keep_alive_connection_is_closed_after_the_idle_limit(make_host):
+    host = make_host({"VOREL_HOST_KEEPALIVE_SECONDS": "1"})
+    host.start()
+    s = socket.create_connection(("127.0.0.1", host.port), timeout=10)
+    s.sendall(head("GET", "/healthz"))
+    answers, closed = read_answers(s, timeout=0.5)
+    assert answers[0][0] == 200 and not closed
+    started = time.monotonic()
+    s.settimeout(10)
+    assert s.recv(100) == b""
+    assert 0.5 < time.monotonic() - started < 2.5
+    s.close()
+
+
+def test_expect_100_continue_is_answered_before_the_body(served):
+    host, token, key, big = served
+    body = make_png(40, 30)
+    s = socket.create_connection(("127.0.0.1", host.port), timeout=10)
+    s.sendall(upload_head(token, len(body), extra=["expect: 100-continue"]))
+    assert s.recv(100).startswith(b"HTTP/1.1 100 Continue\r\n\r\n")
+    s.sendall(body)
+    answers, _ = read_answers(s)
+    assert answers[0][0] == 200
+    s.close()
