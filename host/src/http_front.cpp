@@ -344,13 +344,16 @@ public:
     Workers(std::size_t n, std::size_t limit) : m_limit(limit) {
         for (std::size_t i = 0; i < n; ++i) m_threads.emplace_back([this] { work(); });
     }
-    ~Workers() {
+    ~Workers() { stop(); }
+    // Finishes what is queued (bounded by the stores' timeouts), then ends the threads.
+    void stop() {
         {
             std::lock_guard g(m_mutex);
             m_stop = true;
         }
         m_wake.notify_all();
-        for (auto& t : m_threads) t.join();
+        for (auto& t : m_threads)
+            if (t.joinable()) t.join();
     }
     // false: the queue is full.
     bool submit(std::function<void()> task) {
@@ -1278,6 +1281,8 @@ Status run(const Settings& settings, const std::string& host, int port, Tls* tls
         finished = true;
         pthread_kill(waiter.native_handle(), SIGUSR2);
         waiter.join();
+        // Workers post their results to the loops: they end first.
+        front->workers.stop();
         loops.clear();
         ::close(fd);
         // The workers finish what they hold (bounded by the stores' timeouts).
