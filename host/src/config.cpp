@@ -86,13 +86,14 @@ Status apply(HostConfig& c, std::string_view key, std::string_view value) {
         return {};
     }
     if (key == "request_head_seconds" || key == "keepalive_seconds" || key == "tls_handshake_seconds" ||
-        key == "drain_seconds" || key == "store_timeout_seconds") {
+        key == "drain_seconds" || key == "store_timeout_seconds" || key == "transfer_grace_seconds") {
         auto n = number<std::uint64_t>(key, value, 1, 3600);
         if (!n) return std::move(n).take_error();
         (key == "request_head_seconds" ? c.request_head_seconds
          : key == "keepalive_seconds"   ? c.keepalive_seconds
          : key == "tls_handshake_seconds" ? c.tls_handshake_seconds
          : key == "drain_seconds"        ? c.drain_seconds
+         : key == "transfer_grace_seconds" ? c.transfer_grace_seconds
                                          : c.store_timeout_seconds) = static_cast<double>(*n);
         return {};
     }
@@ -181,6 +182,7 @@ constexpr std::string_view kKeys[] = {"listen",
                                       "keepalive_seconds",
                                       "tls_handshake_seconds",
                                       "drain_seconds",
+                                      "transfer_grace_seconds",
                                       "store_timeout_seconds",
                                       "min_transfer_rate",
                                       "max_image_pixels",

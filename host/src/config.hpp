@@ -27,8 +27,9 @@ struct HostConfig {
     double request_head_seconds = 10;
     double keepalive_seconds = 5;
     double tls_handshake_seconds = 5;
-    std::uint64_t min_transfer_rate = 8 * 1024;  // bytes/s a body or an answer must keep up, after 10 s
+    std::uint64_t min_transfer_rate = 8 * 1024;  // bytes/s a body or an answer must keep up, after transfer_grace_seconds
     double drain_seconds = 10;
+    double transfer_grace_seconds = 10;
     std::size_t max_connections = 20000;
     std::size_t max_connections_per_client = 64;
     std::uint64_t max_image_pixels = std::uint64_t{1} << 28;

@@ -439,6 +439,7 @@ struct Conn {
     int fd = -1;
     SSL* ssl = nullptr;
     std::string client;
+    std::string counted;  // what the per-client cap counts (an address, or an IPv6 /64)
     State state = State::Head;
     Clock::time_point deadline;
     Clock::time_point phase_start;
@@ -575,7 +576,7 @@ Loop::~Loop() {
     for (auto& [id, c] : m_conns) {
         if (c->ssl) SSL_free(c->ssl);
         ::close(c->fd);
-        m_front.clients.give_back(c->client);
+        m_front.clients.give_back(c->counted);
     }
     ::close(m_epoll);
     ::close(m_wake);
@@ -630,12 +631,27 @@ void Loop::accept_all() {
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;  // EAGAIN, or out of descriptors: the next round tries again
         char text[INET6_ADDRSTRLEN] = "";
-        if (addr.ss_family == AF_INET)
+        std::string counted;
+        if (addr.ss_family == AF_INET) {
             ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
-        else if (addr.ss_family == AF_INET6)
-            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+            counted = text;
+        } else if (addr.ss_family == AF_INET6) {
+            const in6_addr& a = reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr;
+            ::inet_ntop(AF_INET6, &a, text, sizeof text);
+            // A v4-mapped address counts as itself; any other v6 client by its /64,
+            // which one host usually has whole.
+            if (IN6_IS_ADDR_V4MAPPED(&a)) {
+                counted = text;
+            } else {
+                in6_addr prefix = a;
+                std::memset(prefix.s6_addr + 8, 0, 8);
+                char p[INET6_ADDRSTRLEN] = "";
+                ::inet_ntop(AF_INET6, &prefix, p, sizeof p);
+                counted = std::string(p) + "/64";
+            }
+        }
         std::string client = text;
-        if (!m_front.clients.take(client)) {
+        if (!m_front.clients.take(counted)) {
             // Over the per-client or total cap: closed before anything is held for it.
             ::close(fd);
             continue;
@@ -646,6 +662,7 @@ void Loop::accept_all() {
         c->id = m_next_id++;
         c->fd = fd;
         c->client = std::move(client);
+        c->counted = std::move(counted);
         c->phase_start = Clock::now();
         if (m_front.tls) {
             c->ssl = SSL_new(m_front.tls->ctx);
@@ -677,7 +694,7 @@ void Loop::accept_all() {
 void Loop::close_conn(Conn& c) {
     if (c.ssl) SSL_free(c.ssl);
     ::close(c.fd);  // also leaves the epoll set
-    m_front.clients.give_back(c.client);
+    m_front.clients.give_back(c.counted);
     m_conns.erase(c.id);
 }
 
@@ -770,7 +787,7 @@ void Loop::begin_head(Conn& c) {
 
 std::chrono::milliseconds rate_allowance(const Settings& s, std::uint64_t bytes) {
     return std::chrono::milliseconds(
-        static_cast<long>((s.body_grace_seconds + static_cast<double>(bytes) / s.min_rate_bytes) * 1000));
+        static_cast<long>((s.transfer_grace_seconds + static_cast<double>(bytes) / s.min_rate_bytes) * 1000));
 }
 
 void Loop::drive(Conn& c) {
@@ -783,7 +800,13 @@ void Loop::drive(Conn& c) {
             case State::Working: return;
             case State::Body:
             case State::Discard: again = on_body(c); break;
-            case State::Writing: again = write_answer(c); break;
+            case State::Writing:
+                again = write_answer(c);
+                // The answer's time grows with what has been sent, not with what
+                // is still to send: a client that reads nothing is cut after the grace.
+                if (!again && find(id) && c.state == State::Writing)
+                    c.deadline = c.phase_start + rate_allowance(m_front.settings, c.sent);
+                break;
             case State::Lingering: linger(c); return;
         }
         if (!again || !find(id)) return;
@@ -1066,7 +1089,7 @@ void Loop::start_answer(Conn& c, Response res) {
     c.sent = 0;
     c.state = State::Writing;
     c.phase_start = Clock::now();
-    c.deadline = c.phase_start + rate_allowance(s, length + c.out.size());
+    c.deadline = c.phase_start + rate_allowance(s, 0);
 }
 
 bool Loop::write_answer(Conn& c) {

@@ -91,11 +91,11 @@ struct Settings {
     double head_seconds = 10;        // from the first byte of a request to the end of its head
     double idle_seconds = 5;         // keep-alive: between requests
     double tls_handshake_seconds = 5;
-    double body_grace_seconds = 10;  // a body (or an answer) may take this long plus its size at the rate below
+    double transfer_grace_seconds = 10;  // a body (or an answer) may take this long plus its size at the rate below
     double min_rate_bytes = 8 * 1024;
     double drain_seconds = 10;
     std::size_t max_connections = 20000;
-    std::size_t max_per_client = 64;
+    std::size_t max_per_client = 64;  // per IPv4 address, per IPv6 /64
 };
 
 struct Finished {

@@ -730,6 +730,7 @@ Status serve(const HostConfig& config, Storage& storage) {
     s.tls_handshake_seconds = config.tls_handshake_seconds;
     s.min_rate_bytes = static_cast<double>(config.min_transfer_rate);
     s.drain_seconds = config.drain_seconds;
+    s.transfer_grace_seconds = config.transfer_grace_seconds;
     s.max_connections = config.max_connections;
     s.max_per_client = config.max_connections_per_client;
 

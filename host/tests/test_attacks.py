@@ -499,3 +499,54 @@ def test_expect_100_continue_is_answered_before_the_body(served):
     answers, _ = read_answers(s)
     assert answers[0][0] == 200
     s.close()
+
+
+def test_a_body_or_an_answer_slower_than_the_minimum_rate_is_cut(make_host):
+    """Not a timeout that restarts with each byte: after the grace, the body
+    must have come at min_transfer_rate on average."""
+    host = make_host({"VOREL_HOST_TRANSFER_GRACE_SECONDS": "1", "VOREL_HOST_MIN_TRANSFER_RATE": "1000"}, name="rate")
+    token = host.token("alice")
+    host.start()
+    s = socket.create_connection(("127.0.0.1", host.port), timeout=10)
+    s.sendall(upload_head(token, 100000))
+    started, closed = time.monotonic(), False
+    while time.monotonic() - started < 8:
+        try:
+            s.sendall(b"x" * 100)  # 500 bytes/s
+            s.settimeout(0.2)
+            if s.recv(100) == b"":
+                closed = True
+                break
+        except socket.timeout:
+            continue
+        except (BrokenPipeError, ConnectionResetError):
+            closed = True
+            break
+    assert closed and time.monotonic() - started < 4
+    s.close()
+    # An answer the client does not read is cut the same way: what the
+    # kernel buffers counts as sent, the rest must go at the rate.
+    fast = make_host({"VOREL_HOST_TRANSFER_GRACE_SECONDS": "1", "VOREL_HOST_MIN_TRANSFER_RATE": "2000000"},
+                     name="fast")
+    token = fast.token("alice")
+    fast.start()
+    big = make_png(2000, 2000, compress=False)
+    key = json.loads(fast.upload(token, big, 2000, 2000)[2])["key"]
+    r = socket.socket()
+    r.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    r.connect(("127.0.0.1", fast.port))
+    r.sendall(head("GET", f"/{key}.png"))
+    time.sleep(7)
+    r.settimeout(5)
+    got = 0
+    try:
+        while True:
+            piece = r.recv(1 << 20)
+            if not piece:
+                break
+            got += len(piece)
+    except (ConnectionResetError, socket.timeout):
+        pass
+    r.close()
+    assert got < len(big) * 0.8, (got, len(big))
+    assert fast.request("GET", "/healthz")[0] == 200
