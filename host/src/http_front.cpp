@@ -23,6 +23,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -377,7 +378,12 @@ private:
                 task = std::move(m_queue.front());
                 m_queue.pop_front();
             }
-            task();
+            try {
+                task();
+            } catch (const std::exception& e) {
+                // Out of memory and the like; the tasks below answer 500 themselves.
+                std::fprintf(stderr, "vorel-host: a worker task failed: %s\n", e.what());
+            }
         }
     }
     std::size_t m_limit;
@@ -534,6 +540,8 @@ private:
     std::vector<char> m_scratch = std::vector<char>(kReadChunk);
     std::uint64_t m_next_id = 16;
     bool m_listening = true;
+    bool m_accept_paused = false;
+    Clock::time_point m_accept_resume;
     std::string m_date;
     std::time_t m_date_at = 0;
     Clock::time_point m_last_scan = Clock::now();
@@ -547,7 +555,17 @@ public:
           callbacks(cb),
           listen_fd(listen_fd),
           workers(s.workers, s.queue_limit),
-          clients(s.max_per_client, s.max_connections) {}
+          clients(s.max_per_client, connection_budget(s.max_connections)) {}
+
+    // Never more connections than descriptors, less an eighth for the image
+    // cache and some for storage.
+    static std::size_t connection_budget(std::size_t wanted) {
+        rlimit nofile{};
+        if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0) return wanted;
+        const std::size_t all = static_cast<std::size_t>(nofile.rlim_cur);
+        const std::size_t usable = all > 512 ? all - all / 8 - 128 : all / 2;
+        return std::min(wanted, usable);
+    }
 
     const Settings& settings;
     Tls* tls;
@@ -606,7 +624,7 @@ void Loop::run() {
 
         if (m_front.draining && m_listening) {
             m_listening = false;
-            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_front.listen_fd, nullptr);
+            if (!m_accept_paused) ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_front.listen_fd, nullptr);
             // Connections waiting for a request, or in the middle of a head, go now.
             std::vector<Conn*> idle;
             for (auto& [cid, c] : m_conns)
@@ -619,6 +637,13 @@ void Loop::run() {
             for (Conn* c : all) close_conn(*c);
         }
         if (Clock::now() - m_last_scan > std::chrono::milliseconds(100)) scan_deadlines();
+        if (m_accept_paused && m_listening && Clock::now() >= m_accept_resume) {
+            m_accept_paused = false;
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+            ev.data.u64 = 0;
+            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_front.listen_fd, &ev);
+        }
         if (m_front.draining && m_conns.empty()) return;
     }
 }
@@ -629,7 +654,15 @@ void Loop::accept_all() {
         socklen_t len = sizeof addr;
         const int fd = ::accept4(m_front.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;  // EAGAIN, or out of descriptors: the next round tries again
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: stop listening for a moment rather than spin.
+                ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_front.listen_fd, nullptr);
+                m_accept_paused = true;
+                m_accept_resume = Clock::now() + std::chrono::milliseconds(100);
+            }
+            return;
+        }
         char text[INET6_ADDRSTRLEN] = "";
         std::string counted;
         if (addr.ss_family == AF_INET) {
@@ -785,6 +818,23 @@ void Loop::begin_head(Conn& c) {
     c.deadline = c.phase_start + std::chrono::milliseconds(static_cast<long>(m_front.settings.idle_seconds * 1000));
 }
 
+Response failed_answer() {
+    Response r;
+    r.set_text(500, "The host could not handle the request.", "text/plain; charset=utf-8");
+    r.close = true;
+    return r;
+}
+
+template <class Fn>
+Response guarded(Fn&& fn) {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vorel-host: %s\n", e.what());
+        return failed_answer();
+    }
+}
+
 std::chrono::milliseconds rate_allowance(const Settings& s, std::uint64_t bytes) {
     return std::chrono::milliseconds(
         static_cast<long>((s.transfer_grace_seconds + static_cast<double>(bytes) / s.min_rate_bytes) * 1000));
@@ -867,7 +917,7 @@ bool Loop::on_body(Conn& c) {
                 Loop* self = this;
                 const std::uint64_t id = c.id;
                 if (!m_front.workers.submit([self, id, sink, cut] {
-                        Response r = sink->finish();
+                        Response r = guarded([&] { return sink->finish(); });
                         if (cut) r.close = true;
                         self->post([self, id, r = std::move(r)]() mutable {
                             if (Conn* c = self->find(id)) {
@@ -962,7 +1012,7 @@ void Loop::dispatch(Conn& c) {
     Loop* self = this;
     if (plan.work) {
         if (!m_front.workers.submit([self, id, work = std::move(plan.work)] {
-                Response r = work();
+                Response r = guarded(work);
                 self->post([self, id, r = std::move(r)]() mutable {
                     if (Conn* c = self->find(id)) {
                         self->start_answer(*c, std::move(r));
@@ -975,7 +1025,13 @@ void Loop::dispatch(Conn& c) {
     }
     c.expect_continue = iequals(c.req.header_or("expect"), "100-continue");
     if (!m_front.workers.submit([self, id, accept = std::move(plan.accept_body)] {
-            Accepted a = accept();
+            Accepted a = Response{};
+            try {
+                a = accept();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "vorel-host: %s\n", e.what());
+                a = failed_answer();
+            }
             self->post([self, id, a = std::move(a)]() mutable {
                 if (Conn* c = self->find(id)) {
                     self->accepted(*c, std::move(a));
@@ -1177,7 +1233,12 @@ bool Loop::write_answer(Conn& c) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(p.length - c.part_at, kSourcePiece));
         std::shared_ptr<ByteSource> source = p.source;
         const bool queued = m_front.workers.submit([self, id, source, offset, n] {
-            auto got = source->read(offset, n);
+            Result<std::string> got = fail("reading failed");
+            try {
+                got = source->read(offset, n);
+            } catch (const std::exception& e) {
+                got = fail(e.what());
+            }
             self->post([self, id, got = std::move(got), n]() mutable {
                 Conn* c = self->find(id);
                 if (!c) return;

@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -342,7 +343,14 @@ public:
           m_public_base(std::move(public_base)),
           m_storage(storage),
           m_metrics(metrics),
-          m_cache(storage.exclusive() ? 4096 : 0) {}
+          m_cache(storage.exclusive() ? cache_slots() : 0) {}
+
+    // The cache holds open files: at most an eighth of the descriptors.
+    static std::size_t cache_slots() {
+        rlimit nofile{};
+        if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0) return 128;
+        return static_cast<std::size_t>(std::min<rlim_t>(4096, nofile.rlim_cur / 8));
+    }
 
     // Every failure answers one short sentence as plain text.
     std::string default_text(int status) const {
