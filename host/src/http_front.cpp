@@ -1135,6 +1135,7 @@ void Loop::start_answer(Conn& c, Response res) {
         if (p.blob) {
             if (p.length > 16 * 1024) break;
             const std::string_view all = p.blob->bytes();
+            if (all.size() < p.offset + p.length) break;  // not mappable: sent from its file below
             out.append(all.data() + p.offset, p.length);
         } else {
             out += p.text;
@@ -1187,6 +1188,10 @@ bool Loop::write_answer(Conn& c) {
                 }
             } else {
                 const std::string_view all = p.blob->bytes();
+                if (all.size() < p.offset + p.length) {
+                    close_conn(c);  // the length is promised and the bytes cannot be had
+                    return false;
+                }
                 while (c.part_at < p.length) {
                     std::size_t done = 0;
                     const std::size_t n =
