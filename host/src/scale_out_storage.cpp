@@ -59,14 +59,14 @@ private:
 class HotImages {
 public:
     explicit HotImages(std::uint64_t capacity) : m_capacity(capacity) {}
-    std::shared_ptr<const StringBlob> find(const std::string& key) {
+    std::shared_ptr<const Blob> find(const std::string& key) {
         std::lock_guard g(m_mutex);
         auto it = m_index.find(key);
         if (it == m_index.end()) return nullptr;
         m_order.splice(m_order.begin(), m_order, it->second);
         return it->second->second;
     }
-    void put(const std::string& key, std::shared_ptr<const StringBlob> blob) {
+    void put(const std::string& key, std::shared_ptr<const Blob> blob) {
         const std::uint64_t size = blob->bytes().size();
         std::lock_guard g(m_mutex);
         if (size > m_capacity / 8 || m_index.count(key)) return;
@@ -90,7 +90,7 @@ public:
     [[nodiscard]] bool would_keep(std::uint64_t size) const { return size <= m_capacity / 8; }
 
 private:
-    using Entry = std::pair<std::string, std::shared_ptr<const StringBlob>>;
+    using Entry = std::pair<std::string, std::shared_ptr<const Blob>>;
     std::uint64_t m_capacity;
     std::uint64_t m_bytes = 0;
     std::mutex m_mutex;
@@ -236,7 +236,15 @@ public:
         if (!*bytes) return std::optional<StoredImage>();
         if ((*bytes)->size() != (*record)->size)
             return fail("the object of image " + std::string(key) + " does not have its recorded size");
-        auto blob = std::make_shared<const StringBlob>(std::move(**bytes));
+        // Kept in a memory file, so that plain HTTP sends it with sendfile(2).
+        std::shared_ptr<const Blob> blob;
+        const int fd = ::memfd_create("vorel-hot-image", MFD_CLOEXEC);
+        if (fd >= 0 && ::write(fd, (*bytes)->data(), (*bytes)->size()) == static_cast<ssize_t>((*bytes)->size()))
+            blob = std::make_shared<FileBlob>(fd, (*bytes)->size());
+        else {
+            if (fd >= 0) ::close(fd);
+            blob = std::make_shared<const StringBlob>(std::move(**bytes));
+        }
         m_hot.put(k, blob);
         StoredImage image{std::move(**record), blob, nullptr};
         return std::optional<StoredImage>(std::move(image));

@@ -5,8 +5,8 @@ import hashlib
 import http.client
 import json
 import os
+import pathlib
 import signal
-import subprocess
 import threading
 import time
 
@@ -156,8 +156,14 @@ def test_unreachable_or_refusing_stores_are_named_without_the_secret(make_host, 
 def _postgres_pids(pg):
     """The postmaster and every backend (each connection has its own process)."""
     pids = [pg.proc.pid]
-    out = subprocess.run(["pgrep", "-P", str(pg.proc.pid)], capture_output=True, text=True).stdout
-    return pids + [int(p) for p in out.split()]
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pg.proc.pid:  # the parent's pid
+            pids.append(int(stat.parent.name))
+    return pids
 
 
 def _signal_all(pids, sig):
