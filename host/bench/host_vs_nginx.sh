@@ -2,8 +2,14 @@
 # vorel-host against nginx on loopback, same machine, same run:
 #  - public GET of a 500 KB PNG: vorel-host's /KEY.png against nginx serving
 #    the same file as a static file;
+#  - public GET of a 98-byte PNG, at 16 connections, and at 256 for the p99;
 #  - uploads of a 1 MB PNG at 16 connections: POST /v1/upload (embedded
-#    storage) against nginx accepting the same body as a WebDAV PUT to disk.
+#    storage, durable) against nginx accepting the same body as a WebDAV PUT
+#    to disk (which does not fsync);
+#  - the 500 KB GET again while 1000 slow or idle connections are held
+#    (hold_slow.py), with vorel-host's RSS;
+#  - if PostgreSQL and radosgw are installed: scale_out_get.py, a hot 500 KB
+#    GET from the scale-out storage against the embedded one.
 # Rounds alternate between the two servers; medians are printed, with the
 # resident memory of each server at rest and at the end of its load.
 #
@@ -25,22 +31,25 @@ command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "needs wrk an
 
 python3 "$here/make_png.py" 400 426 "$work/get.png"
 python3 "$here/make_png.py" 600 582 "$work/up.png"
+python3 "$here/make_png.py" 3 3 "$work/tiny.png"
+tiny_size=$(stat -c %s "$work/tiny.png")
 get_size=$(stat -c %s "$work/get.png")
 up_size=$(stat -c %s "$work/up.png")
 
 # nginx: the static file and a WebDAV folder.
 mkdir -p "$work/www/dav" "$work/tmp"
 cp "$work/get.png" "$work/www/image.png"
+cp "$work/tiny.png" "$work/www/tiny.png"
 # nginx's workers run as another user: they must be able to read and write here.
 chmod 755 "$work" "$work/www"
-chmod 644 "$work/www/image.png"
+chmod 644 "$work/www/image.png" "$work/www/tiny.png"
 chmod 777 "$work/www/dav" "$work/tmp"
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat >"$work/nginx.conf" <<CONF
 worker_processes 2;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log off;
   sendfile on;
@@ -55,7 +64,9 @@ http {
 CONF
 nginx -c "$work/nginx.conf" -e "$work/nginx-error.log"
 
+# Every wrk connection comes from 127.0.0.1: the per-client cap (64) is raised for the 256-connection runs.
 export VOREL_HOST_DATA_DIR="$work/host" VOREL_HOST_LISTEN=127.0.0.1:0 VOREL_HOST_ACCESS_LOG=off
+export VOREL_HOST_MAX_CONNECTIONS_PER_CLIENT=1024
 token=$("$bin" token create bench 2>/dev/null)
 "$bin" serve 2>"$work/host.err" &
 host_pid=$!
@@ -64,6 +75,11 @@ host_url=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/host.err" | head -1)
 key=$(curl -s -X POST "$host_url/v1/upload" -H "authorization: Bearer $token" -H 'content-type: image/png' \
   -H "x-image-width: 400" -H "x-image-height: 426" -H 'expect:' --data-binary @"$work/get.png" |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["key"])')
+
+tiny_key=$(curl -s -X POST "$host_url/v1/upload" -H "authorization: Bearer $token" -H 'content-type: image/png' \
+  -H "x-image-width: 3" -H "x-image-height: 3" -H 'expect:' --data-binary @"$work/tiny.png" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["key"])')
+cmp <(curl -sf "$host_url/$tiny_key.png") "$work/tiny.png"
 
 # Both servers must answer the real thing, or the figures mean nothing.
 cmp <(curl -sf "http://127.0.0.1:$nginx_port/image.png") "$work/get.png"
@@ -101,6 +117,14 @@ for round in $(seq "$rounds"); do
   load -t2 -c16 -d"${seconds}s" "$host_url/$key.png"; rps <"$work/o" >>"$work/get-host"
   echo "get round $round: nginx $(tail -1 "$work/get-nginx") host $(tail -1 "$work/get-host") req/s"
 done
+for round in $(seq "$rounds"); do
+  load -t2 -c16 -d"${seconds}s" "http://127.0.0.1:$nginx_port/tiny.png"; rps <"$work/o" >>"$work/small-nginx"
+  load -t2 -c16 -d"${seconds}s" "$host_url/$tiny_key.png"; rps <"$work/o" >>"$work/small-host"
+  load -t2 -c256 -d"${seconds}s" --latency "http://127.0.0.1:$nginx_port/tiny.png"; p99 <"$work/o" >>"$work/p99c-nginx"
+  load -t2 -c256 -d"${seconds}s" --latency "$host_url/$tiny_key.png"; p99 <"$work/o" >>"$work/p99c-host"
+  echo "small get round $round: nginx $(tail -1 "$work/small-nginx") host $(tail -1 "$work/small-host") req/s;" \
+       "256 connections p99: nginx $(tail -1 "$work/p99c-nginx") ms host $(tail -1 "$work/p99c-host") ms"
+done
 get_host_rss=$(rss_kb $host_pid)
 for round in $(seq "$rounds"); do
   METHOD=PUT load -t2 -c16 -d"${seconds}s" --latency -s "$work/post.lua" "http://127.0.0.1:$nginx_port/dav/up.png"
@@ -112,14 +136,34 @@ for round in $(seq "$rounds"); do
 done
 up_host_rss=$(rss_kb $host_pid)
 
+# Under attack: 1000 slow or idle connections held while the 500 KB GET runs.
+host_port=${host_url##*:}
+python3 "$here/hold_slow.py" "$host_port" 1000 $((seconds + 6)) >"$work/hold.out" &
+hold_pid=$!
+for _ in $(seq 100); do grep -q holding "$work/hold.out" && break; sleep 0.1; done
+load -t2 -c16 -d"${seconds}s" "$host_url/$key.png"; attack_rps=$(rps <"$work/o")
+attack_rss=$(rss_kb $host_pid)
+wait $hold_pid || true
+
 gn=$(median <"$work/get-nginx"); gh=$(median <"$work/get-host")
+sn=$(median <"$work/small-nginx"); sh=$(median <"$work/small-host")
+pn=$(median <"$work/p99c-nginx"); ph=$(median <"$work/p99c-host")
 un=$(median <"$work/up-nginx"); uh=$(median <"$work/up-host")
 echo
 echo "public GET of a $get_size-byte PNG, 16 connections, median of $rounds x ${seconds}s:"
 echo "  nginx static $gn req/s, vorel-host $gh req/s, ratio $(awk -v a="$gh" -v b="$gn" 'BEGIN {printf "%.2f", a/b}')"
+echo "public GET of a $tiny_size-byte PNG, 16 connections:"
+echo "  nginx static $sn req/s, vorel-host $sh req/s, ratio $(awk -v a="$sh" -v b="$sn" 'BEGIN {printf "%.2f", a/b}')"
+echo "p99 of the $tiny_size-byte GET at 256 connections:"
+echo "  nginx $pn ms, vorel-host $ph ms, ratio $(awk -v a="$ph" -v b="$pn" 'BEGIN {printf "%.2f", a/b}')"
 echo "upload of a $up_size-byte PNG, 16 connections, median of $rounds x ${seconds}s:"
 echo "  nginx WebDAV PUT $un req/s (p99 $(median <"$work/p99-nginx") ms)," \
      "vorel-host POST /v1/upload $uh req/s (p99 $(median <"$work/p99-host") ms)," \
      "ratio $(awk -v a="$uh" -v b="$un" 'BEGIN {printf "%.2f", a/b}')"
 echo "vorel-host RSS after the GET load: $get_host_rss KB, after the upload load: $up_host_rss KB"
 echo "images stored by the upload rounds: $(sqlite3 "$work/host/vorel-host.sqlite3" 'select count(*) from images')"
+echo "under attack ($(cat "$work/hold.out" | tr '\n' ' ')): 500 KB GET $attack_rps req/s, vorel-host RSS $attack_rss KB"
+if command -v radosgw >/dev/null && [ -x /usr/lib/postgresql/15/bin/postgres ]; then
+  echo
+  python3 "$here/scale_out_get.py" "$bin" "$seconds" "$rounds"
+fi

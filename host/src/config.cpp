@@ -76,6 +76,39 @@ Status apply(HostConfig& c, std::string_view key, std::string_view value) {
         c.threads = *n;
         return {};
     }
+    if (key == "loops" || key == "queue_limit" || key == "max_connections" ||
+        key == "max_connections_per_client") {
+        auto n = number<std::size_t>(key, value, 1, key == "loops" ? 64 : 1000000);
+        if (!n) return std::move(n).take_error();
+        (key == "loops" ? c.loops : key == "queue_limit" ? c.queue_limit
+                                 : key == "max_connections" ? c.max_connections
+                                                            : c.max_connections_per_client) = *n;
+        return {};
+    }
+    if (key == "request_head_seconds" || key == "keepalive_seconds" || key == "tls_handshake_seconds" ||
+        key == "drain_seconds" || key == "store_timeout_seconds" || key == "transfer_grace_seconds") {
+        auto n = number<std::uint64_t>(key, value, 1, 3600);
+        if (!n) return std::move(n).take_error();
+        (key == "request_head_seconds" ? c.request_head_seconds
+         : key == "keepalive_seconds"   ? c.keepalive_seconds
+         : key == "tls_handshake_seconds" ? c.tls_handshake_seconds
+         : key == "drain_seconds"        ? c.drain_seconds
+         : key == "transfer_grace_seconds" ? c.transfer_grace_seconds
+                                         : c.store_timeout_seconds) = static_cast<double>(*n);
+        return {};
+    }
+    if (key == "min_transfer_rate" || key == "max_image_pixels" || key == "cache_bytes") {
+        auto n = number<std::uint64_t>(key, value, key == "cache_bytes" ? 0 : 1, std::uint64_t{1} << 40);
+        if (!n) return std::move(n).take_error();
+        (key == "min_transfer_rate" ? c.min_transfer_rate
+         : key == "max_image_pixels" ? c.max_image_pixels
+                                     : c.cache_bytes) = *n;
+        return {};
+    }
+    if (key == "metrics_token") {
+        c.metrics_token = std::string(value);
+        return {};
+    }
     if (key == "access_log") {
         c.access_log = value.empty() ? "-" : std::string(value);
         return {};
@@ -141,6 +174,20 @@ constexpr std::string_view kKeys[] = {"listen",
                                       "max_upload_bytes",
                                       "page_size",
                                       "threads",
+                                      "loops",
+                                      "queue_limit",
+                                      "max_connections",
+                                      "max_connections_per_client",
+                                      "request_head_seconds",
+                                      "keepalive_seconds",
+                                      "tls_handshake_seconds",
+                                      "drain_seconds",
+                                      "transfer_grace_seconds",
+                                      "store_timeout_seconds",
+                                      "min_transfer_rate",
+                                      "max_image_pixels",
+                                      "cache_bytes",
+                                      "metrics_token",
                                       "access_log",
                                       "tls_cert",
                                       "tls_key",

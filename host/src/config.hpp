@@ -21,7 +21,23 @@ struct HostConfig {
     std::string data_dir = "vorel-host-data";
     std::uint64_t max_upload_bytes = std::uint64_t{20} * 1024 * 1024;
     std::size_t page_size = 100;
-    std::size_t threads = 32;
+    std::size_t threads = 32;  // workers for the calls that may block (storage)
+    std::size_t loops = 2;      // event-loop threads that hold the connections
+    std::size_t queue_limit = 512;
+    double request_head_seconds = 10;
+    double keepalive_seconds = 5;
+    double tls_handshake_seconds = 5;
+    std::uint64_t min_transfer_rate = 8 * 1024;  // bytes/s a body or an answer must keep up, after transfer_grace_seconds
+    double drain_seconds = 10;
+    double transfer_grace_seconds = 10;
+    std::size_t max_connections = 20000;
+    std::size_t max_connections_per_client = 64;
+    std::uint64_t max_image_pixels = std::uint64_t{1} << 28;
+    // Empty: /metrics answers only on loopback.
+    std::string metrics_token;
+    // Scale-out: how long a store may take to answer before the request gets 503.
+    double store_timeout_seconds = 5;
+    std::uint64_t cache_bytes = std::uint64_t{64} * 1024 * 1024;
     // "-" is standard output, "off" writes nothing, anything else is a file.
     std::string access_log = "-";
     std::string tls_cert;

@@ -6,12 +6,14 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -52,6 +54,22 @@ Status fsync_dir(const std::string& path) {
 
 Status make_dir(const std::string& path) {
     if (::mkdir(path.c_str(), 0750) != 0 && errno != EEXIST) return fail(errno_text("mkdir " + path));
+    return {};
+}
+
+// Fails, with the reason, while images cannot be written into these folders:
+// a full disk, a read-only file system or folder.
+Status writable_folders(std::initializer_list<std::string> folders) {
+    for (const std::string& dir : folders) {
+        struct statvfs fs {};
+        if (::statvfs(dir.c_str(), &fs) != 0) return fail(errno_text("storage: " + dir));
+        if (fs.f_flag & ST_RDONLY) return fail("storage: " + dir + " is on a read-only file system");
+        if (::access(dir.c_str(), W_OK) != 0) return fail(errno_text("storage: " + dir + " is not writable"));
+        const unsigned long long free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+        if (free_bytes < 1024 * 1024)
+            return fail("storage: the disk of " + dir + " is full (No space left on device: " +
+                        std::to_string(free_bytes) + " bytes free)");
+    }
     return {};
 }
 
@@ -211,23 +229,72 @@ public:
     Result<std::unique_ptr<PendingUpload>> begin_upload(std::string_view key) override;
 
     // The last step of an upload whose file is complete and durable under its
-    // final name: the record. On failure the file goes again.
-    Status insert_record(const ImageRecord& r, const std::string& final_path) {
-        std::lock_guard guard(m_write_mutex);
-        Statement q(m_writer.get(),
-                    "INSERT INTO images(key, owner, width, height, content_type, size, sha256, uploaded_at) "
-                    "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
-        q.bind(1, r.key).bind(2, r.owner).bind(3, std::int64_t{r.width}).bind(4, std::int64_t{r.height});
-        q.bind(5, r.content_type)
-            .bind(6, static_cast<std::int64_t>(r.size))
-            .bind(7, r.sha256)
-            .bind(8, r.uploaded_at);
-        if (q.step() != SQLITE_DONE) {
-            const Error e = fail("database: " + q.error());
-            ::unlink(final_path.c_str());
-            return e;
+    // final name: the record. Concurrent uploads are grouped: one caller at a
+    // time inserts the records of all that are waiting in one transaction
+    // (one WAL fsync), and each returns only once its own record is durable.
+    // On failure its file goes again.
+    Status commit_group(const ImageRecord& r, const std::string& shard, const std::string& final_path) {
+        GroupJob job{&r, &shard, &final_path};
+        std::unique_lock lock(m_group_mutex);
+        m_group_queue.push_back(&job);
+        while (!job.done) {
+            if (m_group_leader) {
+                m_group_wake.wait(lock);
+                continue;
+            }
+            m_group_leader = true;
+            std::vector<GroupJob*> batch;
+            batch.swap(m_group_queue);
+            lock.unlock();
+            run_group(batch);
+            lock.lock();
+            for (GroupJob* j : batch) j->done = true;
+            m_group_leader = false;
+            m_group_wake.notify_all();
         }
-        return {};
+        return std::move(job.result);
+    }
+
+    struct GroupJob {
+        const ImageRecord* record;
+        const std::string* shard;
+        const std::string* final_path;
+        Status result;
+        bool done = false;
+    };
+
+    void run_group(std::vector<GroupJob*>& batch) {
+        std::vector<GroupJob*> ready(batch.begin(), batch.end());
+        if (ready.empty()) return;
+        std::lock_guard guard(m_write_mutex);
+        const bool grouped = ready.size() > 1 && exec(m_writer.get(), "BEGIN IMMEDIATE").ok();
+        std::vector<GroupJob*> inserted;
+        for (GroupJob* j : ready) {
+            const ImageRecord& r = *j->record;
+            Statement q(m_writer.get(),
+                        "INSERT INTO images(key, owner, width, height, content_type, size, sha256, uploaded_at) "
+                        "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+            q.bind(1, r.key).bind(2, r.owner).bind(3, std::int64_t{r.width}).bind(4, std::int64_t{r.height});
+            q.bind(5, r.content_type)
+                .bind(6, static_cast<std::int64_t>(r.size))
+                .bind(7, r.sha256)
+                .bind(8, r.uploaded_at);
+            if (q.step() != SQLITE_DONE) {
+                j->result = fail("database: " + q.error());
+                ::unlink(j->final_path->c_str());
+                continue;
+            }
+            inserted.push_back(j);
+        }
+        if (grouped) {
+            if (auto s = exec(m_writer.get(), "COMMIT"); !s) {
+                (void)exec(m_writer.get(), "ROLLBACK");
+                for (GroupJob* j : inserted) {
+                    j->result = fail(s.error());
+                    ::unlink(j->final_path->c_str());
+                }
+            }
+        }
     }
 
     std::string part_path(std::string_view key) const {
@@ -242,26 +309,30 @@ public:
 
     Result<ImagePage> list_images(std::string_view owner, std::optional<std::string_view> cursor,
                                   std::size_t limit) override {
+        // The cursor is the key of the last image of the previous page: one
+        // of the caller's own, so it tells nothing about anyone else's.
         std::int64_t before = INT64_MAX;
-        if (cursor) {
-            const auto [end, ec] = std::from_chars(cursor->data(), cursor->data() + cursor->size(), before);
-            if (ec != std::errc{} || end != cursor->data() + cursor->size() || cursor->empty() || before <= 0)
-                return fail(std::string(kBadCursor));
-        }
         std::lock_guard guard(m_read_mutex);
+        if (cursor) {
+            if (!is_image_key(*cursor)) return fail(std::string(kBadCursor));
+            Statement at(m_reader.get(), "SELECT id FROM images WHERE key = ? AND owner = ?");
+            at.bind(1, *cursor).bind(2, owner);
+            const int rc = at.step();
+            if (rc == SQLITE_DONE) return fail(std::string(kBadCursor));
+            if (rc != SQLITE_ROW) return fail("database: " + at.error());
+            before = at.integer(0);
+        }
         Statement q(m_reader.get(),
                     "SELECT id, key, width, height, content_type, size, sha256, uploaded_at FROM images "
                     "WHERE owner = ? AND id < ? ORDER BY id DESC LIMIT ?");
         q.bind(1, owner).bind(2, before).bind(3, static_cast<std::int64_t>(limit) + 1);
         ImagePage page;
-        std::int64_t last_id = 0;
         int rc;
         while ((rc = q.step()) == SQLITE_ROW) {
             if (page.items.size() == limit) {
-                page.cursor = std::to_string(last_id);
+                page.cursor = page.items.back().key;
                 break;
             }
-            last_id = q.integer(0);
             page.items.push_back(
                 ImageRecord{q.text(1), std::string(owner), static_cast<std::uint32_t>(q.integer(2)),
                             static_cast<std::uint32_t>(q.integer(3)), q.text(4),
@@ -317,21 +388,23 @@ public:
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != image.record.size)
             return fail("the file of image " + std::string(key) + " does not have its recorded size");
-        // Mapped, not read: the response is written straight from the page cache.
-        auto mapped = map_file(fd.get(), image.record.size, blob_path(key));
-        if (!mapped) return std::move(mapped).take_error();
-        image.blob = std::move(*mapped);
+        // Kept open, not read: the answer goes out with sendfile from the page cache.
+        const int raw = ::dup(fd.get());
+        if (raw < 0) return fail(errno_text("dup " + blob_path(key)));
+        image.blob = std::make_shared<FileBlob>(raw, image.record.size);
         return std::optional<StoredImage>(std::move(image));
     }
 
     Status check_health() override {
-        std::lock_guard guard(m_read_mutex);
-        Statement q(m_reader.get(), "SELECT 1");
-        if (q.step() != SQLITE_ROW) return fail("database: " + q.error());
-        if (::access((m_root + "/incoming").c_str(), W_OK) != 0)
-            return fail(errno_text(m_root + "/incoming"));
-        return {};
+        {
+            std::lock_guard guard(m_read_mutex);
+            Statement q(m_reader.get(), "SELECT 1");
+            if (q.step() != SQLITE_ROW) return fail("database: " + q.error());
+        }
+        return writable_folders({m_root + "/incoming", m_root + "/images", m_root});
     }
+
+    bool exclusive() const override { return true; }
 
     // Run once before serving, with the folder locked: removes partial files
     // and files whose record never got written.
@@ -376,6 +449,10 @@ private:
     std::string m_root;
     std::mutex m_write_mutex;
     std::mutex m_read_mutex;
+    std::mutex m_group_mutex;
+    std::condition_variable m_group_wake;
+    std::vector<GroupJob*> m_group_queue;
+    bool m_group_leader = false;
     Db m_writer;
     Db m_reader;
     Fd m_lock;
@@ -407,19 +484,21 @@ public:
     Result<std::shared_ptr<const Blob>> received() override { return map_file(m_fd.get(), m_size, m_part); }
 
     Status commit(const ImageRecord& record) override {
-        if (::fsync(m_fd.get()) != 0) return fail(errno_text("fsync " + m_part));
+        // Each upload's own data on its own thread (the journal batches these).
+        if (::fdatasync(m_fd.get()) != 0) return fail(errno_text("fsync " + m_part));
         const std::string shard = m_storage.shard_dir(m_key);
         const std::string final_path = m_storage.blob_path(m_key);
         if (auto s = make_dir(shard); !s) return s;
         if (::rename(m_part.c_str(), final_path.c_str()) != 0)
             return fail(errno_text("rename to " + final_path));
         m_committed = true;
-        // The file must be durable under its name before a record points at it.
+        // The file must be durable under its name before a record points at
+        // it: each upload fsyncs its own folder, in parallel with the others.
         if (auto s = fsync_dir(shard); !s) {
             ::unlink(final_path.c_str());
             return s;
         }
-        return m_storage.insert_record(record, final_path);
+        return m_storage.commit_group(record, shard, final_path);
     }
 
 private:

@@ -52,9 +52,13 @@ bool valid_name(const std::string& name) {
 }
 
 ScaleOutSettings scale_out_settings(const HostConfig& c) {
-    return ScaleOutSettings{
-        c.postgres, S3Settings{c.s3_endpoint, c.s3_bucket, c.s3_region, c.s3_access_key, c.s3_secret_key},
-        c.data_dir, c.sweep_grace_seconds};
+    return ScaleOutSettings{c.postgres,
+                            S3Settings{c.s3_endpoint, c.s3_bucket, c.s3_region, c.s3_access_key, c.s3_secret_key,
+                                       c.store_timeout_seconds},
+                            c.data_dir,
+                            c.sweep_grace_seconds,
+                            c.store_timeout_seconds,
+                            c.cache_bytes};
 }
 
 Result<std::unique_ptr<Storage>> open_storage(const HostConfig& config, StorageUse use) {

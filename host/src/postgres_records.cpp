@@ -1,8 +1,11 @@
 #include "postgres_records.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <chrono>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <mutex>
 
@@ -54,6 +57,7 @@ constexpr Prepared kStatements[] = {
     {"list_images",
      "SELECT id, key, width, height, content_type, size, sha256, uploaded_at FROM images "
      "WHERE owner = $1 AND id < $2 ORDER BY id DESC LIMIT $3"},
+    {"cursor_id", "SELECT id FROM images WHERE key = $1 AND owner = $2"},
     {"delete_image", "DELETE FROM images WHERE key = $1 AND owner = $2"},
     {"image_owner", "SELECT owner FROM images WHERE key = $1"},
     {"find_image",
@@ -95,16 +99,27 @@ std::int64_t now_seconds() {
 
 class PgRecords final : public PostgresRecords {
 public:
-    explicit PgRecords(std::string conninfo) : m_conninfo(std::move(conninfo)) {}
+    PgRecords(std::string conninfo, double timeout) : m_conninfo(std::move(conninfo)), m_timeout(timeout) {}
 
     Result<Conn> connect(bool prepare = true) {
-        Conn c(PQconnectdb(m_conninfo.c_str()));
+        // The caller's connection string first; then the timeouts, which win.
+        const std::string connect_timeout = std::to_string(std::max(2L, std::lround(std::ceil(m_timeout))));
+        const char* keys[] = {"dbname", "connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                              "keepalives_count", nullptr};
+        const char* values[] = {m_conninfo.c_str(), connect_timeout.c_str(), "1", "30", "10", "3", nullptr};
+        Conn c(PQconnectdbParams(keys, values, 1));
         if (!c) return fail("database: out of memory");
         if (PQstatus(c.get()) != CONNECTION_OK) return fail(conn_error(c.get()));
+        // Set here, not in `options`, which the caller's connection string may use.
+        const std::string timeout = "SET statement_timeout = " + std::to_string(std::lround(m_timeout * 1000));
+        if (!PQsendQuery(c.get(), timeout.c_str())) return fail(conn_error(c.get()));
+        if (auto r = wait_result(c.get()); !r) return std::move(r).take_error();
         if (!prepare) return c;
         for (const Prepared& p : kStatements) {
-            Rows r(PQprepare(c.get(), p.name, p.sql, 0, nullptr));
-            if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(conn_error(c.get()));
+            if (!PQsendPrepare(c.get(), p.name, p.sql, 0, nullptr)) return fail(conn_error(c.get()));
+            auto r = wait_result(c.get());
+            if (!r) return std::move(r).take_error();
+            if (PQresultStatus(r->get()) != PGRES_COMMAND_OK) return fail(conn_error(c.get()));
         }
         return c;
     }
@@ -127,6 +142,31 @@ public:
         if (m_idle.size() < 64) m_idle.push_back(std::move(c));
     }
 
+    // The result of the query just sent, waiting at most the store timeout: a
+    // server that stopped answering must not hold the request (nor the thread).
+    Result<Rows> wait_result(PGconn* c) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(static_cast<long>(m_timeout * 1000));
+        Rows last;
+        while (true) {
+            while (PQisBusy(c)) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count();
+                pollfd p{PQsocket(c), POLLIN, 0};
+                if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0)
+                    return fail("database: no answer within " + std::to_string(std::lround(m_timeout)) +
+                                " s (PostgreSQL is not answering)");
+                if (!PQconsumeInput(c)) return fail(conn_error(c));
+            }
+            PGresult* r = PQgetResult(c);
+            if (r == nullptr) break;
+            last.reset(r);
+        }
+        if (!last) return fail(conn_error(c));
+        return last;
+    }
+
     // One prepared statement. A connection the server dropped (a restart, an
     // idle timeout) is replaced once before the error counts.
     Result<Rows> run(const char* statement, const std::vector<std::string>& params) {
@@ -136,8 +176,15 @@ public:
         for (int attempt = 0;; ++attempt) {
             auto conn = take();
             if (!conn) return std::move(conn).take_error();
-            Rows r(PQexecPrepared(conn->get(), statement, static_cast<int>(values.size()), values.data(),
-                                  nullptr, nullptr, 0));
+            if (!PQsendQueryPrepared(conn->get(), statement, static_cast<int>(values.size()), values.data(), nullptr,
+                                     nullptr, 0)) {
+                if (attempt == 0) continue;
+                return fail(conn_error(conn->get()));
+            }
+            auto waited = wait_result(conn->get());
+            // Timed out: the connection is dropped with its unfinished query.
+            if (!waited) return std::move(waited).take_error();
+            Rows r = std::move(*waited);
             const auto status = PQresultStatus(r.get());
             if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
                 give_back(std::move(*conn));
@@ -216,11 +263,15 @@ public:
 
     Result<ImagePage> list_images(std::string_view owner, std::optional<std::string_view> cursor,
                                   std::size_t limit) override {
+        // The cursor is the key of the last image of the previous page: one
+        // of the caller's own, so it tells nothing about anyone else's.
         std::int64_t before = INT64_MAX;
         if (cursor) {
-            const auto [end, ec] = std::from_chars(cursor->data(), cursor->data() + cursor->size(), before);
-            if (ec != std::errc{} || end != cursor->data() + cursor->size() || cursor->empty() || before <= 0)
-                return fail(std::string(kBadCursor));
+            if (!is_image_key(*cursor)) return fail(std::string(kBadCursor));
+            auto at = run("cursor_id", {std::string(*cursor), std::string(owner)});
+            if (!at) return std::move(at).take_error();
+            if (PQntuples(at->get()) == 0) return fail(std::string(kBadCursor));
+            before = as_int(at->get(), 0, 0);
         }
         auto r = run("list_images", {std::string(owner), std::to_string(before), std::to_string(limit + 1)});
         if (!r) return std::move(r).take_error();
@@ -229,7 +280,7 @@ public:
         const int n = PQntuples(rows);
         for (int i = 0; i < n; ++i) {
             if (page.items.size() == limit) {
-                page.cursor = std::to_string(as_int(rows, i - 1, 0));
+                page.cursor = page.items.back().key;
                 break;
             }
             page.items.push_back(ImageRecord{
@@ -308,15 +359,16 @@ public:
 
 private:
     std::string m_conninfo;
+    double m_timeout;
     std::mutex m_mutex;
     std::vector<Conn> m_idle;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<PostgresRecords>> PostgresRecords::open(const std::string& conninfo) {
+Result<std::unique_ptr<PostgresRecords>> PostgresRecords::open(const std::string& conninfo, double timeout_seconds) {
     if (conninfo.empty()) return fail("postgres must name the database (a libpq connection string)");
-    auto records = std::make_unique<PgRecords>(conninfo);
+    auto records = std::make_unique<PgRecords>(conninfo, timeout_seconds);
     if (auto s = records->create_schema(); !s) return std::move(s).take_error();
     return std::unique_ptr<PostgresRecords>(std::move(records));
 }

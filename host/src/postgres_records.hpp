@@ -19,7 +19,9 @@ class PostgresRecords {
 public:
     // Connects, and creates the tables if they are missing, under an advisory
     // lock so that instances starting together do not race.
-    static Result<std::unique_ptr<PostgresRecords>> open(const std::string& conninfo);
+    // Every statement waits at most `timeout_seconds` for its answer; the
+    // connection gets the same connect and statement timeouts, and TCP keepalives.
+    static Result<std::unique_ptr<PostgresRecords>> open(const std::string& conninfo, double timeout_seconds = 5);
     virtual ~PostgresRecords() = default;
 
     virtual Result<std::optional<std::string>> user_for_token(std::string_view token_sha256) = 0;

@@ -286,6 +286,18 @@ public:
         return std::optional<std::string>(std::move(answer->body));
     }
 
+    Result<std::optional<std::string>> get_range(std::string_view name, std::uint64_t offset,
+                                                 std::size_t length) override {
+        const std::string range =
+            "Range: bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+        auto answer = request("GET", object_path(name), {}, kEmptySha256, nullptr, {}, range);
+        if (!answer) return std::move(answer).take_error();
+        if (answer->status == 404) return std::optional<std::string>();
+        if (answer->status != 206 && answer->status != 200) return fail(describe("GET " + std::string(name), *answer));
+        if (answer->status == 200) answer->body = answer->body.substr(offset, length);
+        return std::optional<std::string>(std::move(answer->body));
+    }
+
     Status remove(std::string_view name) override {
         auto answer = request("DELETE", object_path(name), {}, kEmptySha256, nullptr, {});
         if (!answer) return std::move(answer).take_error();
@@ -344,7 +356,7 @@ private:
     Result<Answer> request(const char* method, const std::string& path,
                            std::vector<std::pair<std::string, std::string>> query,
                            std::string_view payload_sha256, const std::string_view* body,
-                           std::string_view content_type) {
+                           std::string_view content_type, const std::string& extra_header = {}) {
         const std::string canonical_query = canonical_query_string(std::move(query));
         const std::string date = amz_now();
         SigningRequest sign{method,
@@ -365,6 +377,7 @@ private:
             raw = curl_slist_append(raw, line.c_str());
         if (!content_type.empty())
             raw = curl_slist_append(raw, ("Content-Type: " + std::string(content_type)).c_str());
+        if (!extra_header.empty()) raw = curl_slist_append(raw, extra_header.c_str());
         Slist headers(raw);
 
         Curl handle = take_handle();
@@ -381,8 +394,13 @@ private:
         curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+        // A store that stops answering fails the request within the timeout:
+        // connecting, and any stretch in which not a byte moves.
+        const long timeout_ms = static_cast<long>(m_settings.timeout_seconds * 1000);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, timeout_ms / 1000));
+        curl_easy_setopt(c, CURLOPT_TIMEOUT, 300L);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
         if (std::string_view(method) == "PUT") {
@@ -398,7 +416,8 @@ private:
         const CURLcode rc = curl_easy_perform(c);
         if (rc != CURLE_OK)
             return fail("object storage: " + std::string(method) + " " + m_settings.endpoint + ": " +
-                        curl_easy_strerror(rc));
+                        curl_easy_strerror(rc) +
+                        (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_COULDNT_CONNECT ? " (not answering)" : ""));
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
         give_back(std::move(handle));
         return answer;

@@ -40,6 +40,8 @@ struct S3Settings {
     std::string region = "us-east-1";
     std::string access_key;
     std::string secret_key;
+    // Connecting, and any stretch without a byte moving, may take this long.
+    double timeout_seconds = 5;
 };
 
 struct S3Object {
@@ -67,6 +69,9 @@ public:
                        std::string_view content_type) = 0;
     // nullopt: there is no such object.
     virtual Result<std::optional<std::string>> get(std::string_view name) = 0;
+    // `length` bytes from `offset` (which the caller knows to be inside the object).
+    virtual Result<std::optional<std::string>> get_range(std::string_view name, std::uint64_t offset,
+                                                         std::size_t length) = 0;
     // Succeeds also when the object was already gone.
     virtual Status remove(std::string_view name) = 0;
     virtual Result<S3Listing> list(std::string_view prefix, std::optional<std::string_view> continuation) = 0;

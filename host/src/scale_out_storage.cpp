@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 
 #include "mapped_blob.hpp"
 #include "postgres_records.hpp"
@@ -47,6 +51,67 @@ public:
 
 private:
     std::string m_bytes;
+};
+
+// Recently served images, whole, bounded in bytes. Keys are immutable, so an
+// entry stays right until its image is deleted; every GET still reads the
+// record first, so a delete on another instance is seen at once (and evicts).
+class HotImages {
+public:
+    explicit HotImages(std::uint64_t capacity) : m_capacity(capacity) {}
+    std::shared_ptr<const Blob> find(const std::string& key) {
+        std::lock_guard g(m_mutex);
+        auto it = m_index.find(key);
+        if (it == m_index.end()) return nullptr;
+        m_order.splice(m_order.begin(), m_order, it->second);
+        return it->second->second;
+    }
+    void put(const std::string& key, std::shared_ptr<const Blob> blob) {
+        const std::uint64_t size = blob->bytes().size();
+        std::lock_guard g(m_mutex);
+        if (size > m_capacity / 8 || m_index.count(key)) return;
+        m_order.emplace_front(key, std::move(blob));
+        m_index[key] = m_order.begin();
+        m_bytes += size;
+        while (m_bytes > m_capacity) {
+            m_bytes -= m_order.back().second->bytes().size();
+            m_index.erase(m_order.back().first);
+            m_order.pop_back();
+        }
+    }
+    void evict(const std::string& key) {
+        std::lock_guard g(m_mutex);
+        auto it = m_index.find(key);
+        if (it == m_index.end()) return;
+        m_bytes -= it->second->second->bytes().size();
+        m_order.erase(it->second);
+        m_index.erase(it);
+    }
+    [[nodiscard]] bool would_keep(std::uint64_t size) const { return size <= m_capacity / 8; }
+
+private:
+    using Entry = std::pair<std::string, std::shared_ptr<const Blob>>;
+    std::uint64_t m_capacity;
+    std::uint64_t m_bytes = 0;
+    std::mutex m_mutex;
+    std::list<Entry> m_order;
+    std::unordered_map<std::string, std::list<Entry>::iterator> m_index;
+};
+
+// A large object, read in ranges as the answer goes out: never whole in memory.
+class ObjectSource final : public ByteSource {
+public:
+    ObjectSource(S3Client& s3, std::string name) : m_s3(s3), m_name(std::move(name)) {}
+    Result<std::string> read(std::uint64_t offset, std::size_t length) override {
+        auto got = m_s3.get_range(m_name, offset, length);
+        if (!got) return std::move(got).take_error();
+        if (!*got) return fail("object storage: " + m_name + " is gone");
+        return std::move(**got);
+    }
+
+private:
+    S3Client& m_s3;
+    std::string m_name;
 };
 
 // The body waits in an unlinked file: whatever ends the process, nothing of
@@ -108,7 +173,10 @@ class ScaleOut final : public ScaleOutStorage {
 public:
     ScaleOut(ScaleOutSettings settings, std::unique_ptr<PostgresRecords> records,
              std::unique_ptr<S3Client> s3)
-        : m_settings(std::move(settings)), m_records(std::move(records)), m_s3(std::move(s3)) {}
+        : m_settings(std::move(settings)),
+          m_records(std::move(records)),
+          m_s3(std::move(s3)),
+          m_hot(m_settings.cache_bytes) {}
 
     Result<std::optional<std::string>> user_for_token(std::string_view token_sha256) override {
         return m_records->user_for_token(token_sha256);
@@ -142,6 +210,7 @@ public:
     Result<Removal> remove_image(std::string_view owner, std::string_view key) override {
         auto removed = m_records->remove_image(owner, key);
         if (!removed || *removed != Removal::Removed) return removed;
+        m_hot.evict(std::string(key));
         // The record went first; if this fails the object is an orphan for the sweep.
         (void)m_s3->remove(object_name(key));
         return Removal::Removed;
@@ -150,20 +219,48 @@ public:
     Result<std::optional<StoredImage>> read_image(std::string_view key) override {
         auto record = m_records->find_image(key);
         if (!record) return std::move(record).take_error();
-        if (!*record) return std::optional<StoredImage>();
+        const std::string k(key);
+        if (!*record) {
+            m_hot.evict(k);
+            return std::optional<StoredImage>();
+        }
+        if (auto hot = m_hot.find(k)) return std::optional<StoredImage>(StoredImage{std::move(**record), hot, nullptr});
+        if (!m_hot.would_keep((*record)->size)) {
+            StoredImage image{std::move(**record), nullptr,
+                              std::make_shared<ObjectSource>(*m_s3, object_name(key))};
+            return std::optional<StoredImage>(std::move(image));
+        }
         auto bytes = m_s3->get(object_name(key));
         if (!bytes) return std::move(bytes).take_error();
         // Deleted between the two reads.
         if (!*bytes) return std::optional<StoredImage>();
         if ((*bytes)->size() != (*record)->size)
             return fail("the object of image " + std::string(key) + " does not have its recorded size");
-        StoredImage image{std::move(**record), std::make_shared<StringBlob>(std::move(**bytes))};
+        // Kept in a memory file, so that plain HTTP sends it with sendfile(2).
+        std::shared_ptr<const Blob> blob;
+        const int fd = ::memfd_create("vorel-hot-image", MFD_CLOEXEC);
+        if (fd >= 0 && ::write(fd, (*bytes)->data(), (*bytes)->size()) == static_cast<ssize_t>((*bytes)->size()))
+            blob = std::make_shared<FileBlob>(fd, (*bytes)->size());
+        else {
+            if (fd >= 0) ::close(fd);
+            blob = std::make_shared<const StringBlob>(std::move(**bytes));
+        }
+        m_hot.put(k, blob);
+        StoredImage image{std::move(**record), blob, nullptr};
         return std::optional<StoredImage>(std::move(image));
     }
 
+    // Names the store that fails: the records, the objects, or the spool disk.
     Status check_health() override {
-        if (auto s = m_records->check_health(); !s) return s;
-        return m_s3->check_bucket();
+        if (auto s = m_records->check_health(); !s) return fail("records (PostgreSQL): " + s.error());
+        if (auto s = m_s3->check_bucket(); !s) return fail("images (S3): " + s.error());
+        struct statvfs fs {};
+        const std::string& dir = m_settings.spool_dir;
+        if (::statvfs(dir.c_str(), &fs) != 0) return fail(errno_text("spool " + dir));
+        if (fs.f_flag & ST_RDONLY) return fail("spool: " + dir + " is on a read-only file system");
+        if (static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < 1024 * 1024)
+            return fail("spool: the disk of " + dir + " is full (No space left on device)");
+        return {};
     }
 
     Result<SweepReport> sweep() override {
@@ -203,6 +300,7 @@ private:
     ScaleOutSettings m_settings;
     std::unique_ptr<PostgresRecords> m_records;
     std::unique_ptr<S3Client> m_s3;
+    HotImages m_hot;
 };
 
 // Spool files that still have a name were left by a crash (a live one loses
@@ -226,7 +324,7 @@ Result<std::unique_ptr<ScaleOutStorage>> open_scale_out_storage(const ScaleOutSe
     remove_spool_leftovers(settings.spool_dir);
     auto s3 = S3Client::create(settings.s3);
     if (!s3) return std::move(s3).take_error();
-    auto records = PostgresRecords::open(settings.postgres);
+    auto records = PostgresRecords::open(settings.postgres, settings.store_timeout_seconds);
     if (!records) return std::move(records).take_error();
     if (auto s = (*s3)->check_bucket(); !s) return std::move(s).take_error();
     return std::unique_ptr<ScaleOutStorage>(

@@ -14,6 +14,9 @@ struct ScaleOutSettings {
     S3Settings s3;
     std::string spool_dir;  // where upload bodies wait for their checks
     std::int64_t sweep_grace_seconds = 900;
+    double store_timeout_seconds = 5;
+    // Hot images kept in memory (keys are immutable; deletes evict).
+    std::uint64_t cache_bytes = std::uint64_t{64} * 1024 * 1024;
 };
 
 struct SweepReport {

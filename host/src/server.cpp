@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,11 +12,13 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <thread>
 
-#include <httplib.h>
+#include "http_front.hpp"
 
 #include "hosting/records.hpp"
 #include "metrics.hpp"
@@ -81,8 +84,14 @@ bool etag_matches(std::string_view if_none_match, std::string_view etag) {
     return false;
 }
 
-std::string_view route_of(const httplib::Request& req) {
-    const std::string& p = req.path;
+using http::BodyPart;
+using http::Plan;
+using http::Request;
+using http::Response;
+
+constexpr const char* kImageSecurity = "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; sandbox";
+
+std::string_view route_of(std::string_view p) {
     if (p == "/v1/upload") return "upload";
     if (p == "/v1/images") return "list";
     if (p.rfind("/v1/images/", 0) == 0) return "delete";
@@ -92,20 +101,122 @@ std::string_view route_of(const httplib::Request& req) {
     return "other";
 }
 
-// Bytes of body sent: an image goes out through a content provider, which
-// leaves res.body empty.
-std::size_t body_bytes(const httplib::Request& req, const httplib::Response& res) {
-    if (req.method == "HEAD") return 0;
-    return res.body.empty() ? res.content_length_ : res.body.size();
+bool iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (l(a[i]) != l(b[i])) return false;
+    }
+    return true;
 }
 
-// What one worker thread is answering, for the access log line.
-struct RequestNote {
-    std::chrono::steady_clock::time_point started;
-    bool started_set = false;
-    std::string user;
+std::string percent_decode(std::string_view in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size()) {
+            unsigned v = 0;
+            const auto [end, ec] = std::from_chars(in.data() + i + 1, in.data() + std::min(in.size(), i + 3), v, 16);
+            if (ec == std::errc{} && end == in.data() + i + 3) {
+                out.push_back(static_cast<char>(v));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(in[i] == '+' ? ' ' : in[i]);
+    }
+    return out;
+}
+
+std::optional<std::string> query_param(std::string_view query, std::string_view name) {
+    std::size_t at = 0;
+    while (at <= query.size()) {
+        auto end = query.find('&', at);
+        if (end == std::string_view::npos) end = query.size();
+        const std::string_view pair = query.substr(at, end - at);
+        const auto eq = pair.find('=');
+        if (percent_decode(pair.substr(0, eq)) == name)
+            return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The token of an "Authorization: Bearer TOKEN" header (the scheme in any case).
+std::optional<std::string_view> bearer(const Request& req) {
+    const std::string* header = req.header("authorization");
+    if (!header || header->size() <= 7 || !iequal(std::string_view(*header).substr(0, 6), "bearer") ||
+        (*header)[6] != ' ')
+        return std::nullopt;
+    return std::string_view(*header).substr(7);
+}
+
+bool loopback(std::string_view remote) {
+    return remote.rfind("127.", 0) == 0 || remote == "::1" || remote.rfind("::ffff:127.", 0) == 0;
+}
+
+struct ByteRange {
+    std::uint64_t first;
+    std::uint64_t last;  // inclusive
 };
-thread_local RequestNote t_note;
+
+// RFC 9110 14.2: nullopt when the header is to be ignored (bad syntax, too
+// many ranges); an empty list when no range is satisfiable.
+std::optional<std::vector<ByteRange>> parse_ranges(std::string_view text, std::uint64_t length) {
+    constexpr std::size_t kMaxRanges = 16;
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos || !iequal(text.substr(0, eq), "bytes")) return std::nullopt;
+    std::vector<ByteRange> out;
+    std::size_t specs = 0;
+    std::string_view rest = text.substr(eq + 1);
+    const auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
+        std::uint64_t n = 0;
+        if (s.empty() || s.size() > 18) return std::nullopt;
+        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+        return n;
+    };
+    while (true) {
+        const auto comma = rest.find(',');
+        std::string_view one = rest.substr(0, comma);
+        while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+        while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+        if (!one.empty()) {
+            if (++specs > kMaxRanges) return std::nullopt;
+            const auto dash = one.find('-');
+            if (dash == std::string_view::npos) return std::nullopt;
+            if (dash == 0) {
+                auto suffix = number(one.substr(1));
+                if (!suffix) return std::nullopt;
+                if (*suffix > 0 && length > 0)
+                    out.push_back({length - std::min(*suffix, length), length - 1});
+            } else {
+                auto first = number(one.substr(0, dash));
+                if (!first) return std::nullopt;
+                std::uint64_t last = UINT64_MAX;
+                if (dash + 1 < one.size()) {
+                    auto l = number(one.substr(dash + 1));
+                    if (!l || *l < *first) return std::nullopt;  // invalid: the header is ignored
+                    last = *l;
+                }
+                if (*first < length) out.push_back({*first, std::min(last, length - 1)});
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (specs == 0) return std::nullopt;
+    // Overlapping or adjacent ranges are merged, so the parts never add up to
+    // more than the image itself.
+    std::sort(out.begin(), out.end(), [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+    std::vector<ByteRange> merged;
+    for (const ByteRange& r : out) {
+        if (!merged.empty() && r.first <= merged.back().last + 1)
+            merged.back().last = std::max(merged.back().last, r.last);
+        else
+            merged.push_back(r);
+    }
+    return merged;
+}
 
 class AccessLog {
 public:
@@ -125,7 +236,7 @@ public:
     ~AccessLog() {
         if (m_fd >= 0) ::close(m_fd);
     }
-    void write(const httplib::Request& req, const httplib::Response& res, double seconds) {
+    void write(const http::Finished& f) {
         if (m_fd < 0) return;
         const auto now = std::chrono::system_clock::now();
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
@@ -136,13 +247,13 @@ public:
         // Headers are never logged: the token travels in one of them.
         nlohmann::ordered_json line{
             {"time", time},
-            {"remote", req.remote_addr},
-            {"method", req.method},
-            {"path", req.path},
-            {"status", res.status},
-            {"bytes", body_bytes(req, res)},
-            {"ms", static_cast<double>(static_cast<long long>(seconds * 1e5)) / 100.0},
-            {"user", t_note.user.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(t_note.user)}};
+            {"remote", f.request.remote},
+            {"method", f.request.method},
+            {"path", f.request.path},
+            {"status", f.response.status},
+            {"bytes", f.body_bytes},
+            {"ms", static_cast<double>(static_cast<long long>(f.seconds * 1e5)) / 100.0},
+            {"user", f.response.user.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(f.response.user)}};
         std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
         std::lock_guard guard(m_mutex);
         std::size_t done = 0;
@@ -158,23 +269,87 @@ private:
     std::mutex m_mutex;
 };
 
+// Images of the embedded storage recently served: record and open file, so
+// that a hot image is answered on the loop thread without asking storage.
+class ImageCache {
+public:
+    explicit ImageCache(std::size_t capacity) : m_capacity(capacity) {}
+    std::optional<StoredImage> find(const std::string& key) {
+        std::lock_guard g(m_mutex);
+        auto it = m_index.find(key);
+        if (it == m_index.end()) return std::nullopt;
+        m_order.splice(m_order.begin(), m_order, it->second);
+        return it->second->second;
+    }
+    void put(const std::string& key, const StoredImage& image) {
+        if (m_capacity == 0 || !image.blob) return;
+        std::lock_guard g(m_mutex);
+        if (m_index.count(key)) return;
+        m_order.emplace_front(key, image);
+        m_index[key] = m_order.begin();
+        while (m_order.size() > m_capacity) {
+            m_index.erase(m_order.back().first);
+            m_order.pop_back();
+        }
+    }
+    void evict(const std::string& key) {
+        std::lock_guard g(m_mutex);
+        auto it = m_index.find(key);
+        if (it == m_index.end()) return;
+        m_order.erase(it->second);
+        m_index.erase(it);
+    }
+
+private:
+    std::size_t m_capacity;
+    std::mutex m_mutex;
+    std::list<std::pair<std::string, StoredImage>> m_order;
+    std::unordered_map<std::string, std::list<std::pair<std::string, StoredImage>>::iterator> m_index;
+};
+
+class Api;
+
+// An accepted upload: the body goes to storage as it arrives.
+class UploadSink final : public http::BodySink {
+public:
+    UploadSink(Api& api, std::string user, std::uint32_t width, std::uint32_t height, std::string key,
+               std::unique_ptr<PendingUpload> pending)
+        : m_api(api),
+          m_user(std::move(user)),
+          m_width(width),
+          m_height(height),
+          m_key(std::move(key)),
+          m_pending(std::move(pending)) {}
+    bool append(std::string_view bytes) override {
+        m_written = m_pending->append(bytes);
+        return m_written.ok();
+    }
+    Response finish() override;
+
+private:
+    Api& m_api;
+    std::string m_user;
+    std::uint32_t m_width;
+    std::uint32_t m_height;
+    std::string m_key;
+    std::unique_ptr<PendingUpload> m_pending;
+    Status m_written;
+};
+
 class Api {
 public:
     Api(const HostConfig& config, std::string public_base, Storage& storage, Metrics& metrics)
-        : m_config(config), m_public_base(std::move(public_base)), m_storage(storage), m_metrics(metrics) {}
+        : m_config(config),
+          m_public_base(std::move(public_base)),
+          m_storage(storage),
+          m_metrics(metrics),
+          m_cache(storage.exclusive() ? cache_slots() : 0) {}
 
-    void install(httplib::Server& server) {
-        server.Post("/v1/upload", [this](const httplib::Request& q, httplib::Response& r,
-                                         const httplib::ContentReader& body) { upload(q, r, body); });
-        server.Get("/v1/images", [this](const httplib::Request& q, httplib::Response& r) { list(q, r); });
-        server.Delete(R"(/v1/images/(.*))",
-                      [this](const httplib::Request& q, httplib::Response& r) { remove(q, r); });
-        server.Get("/healthz", [this](const httplib::Request& q, httplib::Response& r) { health(q, r); });
-        server.Get("/metrics", [this](const httplib::Request&, httplib::Response& r) {
-            r.set_content(m_metrics.render(), "text/plain; version=0.0.4");
-        });
-        server.Get(R"(/([^/]*)\.png)",
-                   [this](const httplib::Request& q, httplib::Response& r) { image(q, r); });
+    // The cache holds open files: at most an eighth of the descriptors.
+    static std::size_t cache_slots() {
+        rlimit nofile{};
+        if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0) return 128;
+        return static_cast<std::size_t>(std::min<rlim_t>(4096, nofile.rlim_cur / 8));
     }
 
     // Every failure answers one short sentence as plain text.
@@ -188,308 +363,402 @@ public:
                 return "This image belongs to another user.";
             case 404:
                 return "Not found.";
+            case 408:
+                return "The request took too long.";
             case 413:
                 return "The image is larger than the " + describe_limit(m_config.max_upload_bytes) +
                        " this host accepts.";
+            case 414:
+                return "The request target is too long.";
             case 415:
                 return "Only PNG images can be uploaded.";
             case 416:
                 return "The requested range is not available.";
+            case 431:
+                return "The request headers are too large.";
+            case 501:
+                return "This transfer coding is not supported.";
+            case 503:
+                return "The host is busy; try again shortly.";
+            case 505:
+                return "Only HTTP/1.0 and HTTP/1.1 are supported.";
+            case 507:
+                return "The host has no room left to store the image.";
             default:
                 return "The host could not handle the request.";
         }
     }
 
-private:
-    static void refuse(httplib::Response& res, int status, const std::string& text) {
-        res.status = status;
-        res.set_content(text, kText);
+    Plan route(Request& req) {
+        const std::string& p = req.path;
+        const bool get = req.method == "GET" || req.method == "HEAD";
+        if (p == "/v1/upload") {
+            if (req.method != "POST") return not_allowed("POST");
+            return Plan{std::nullopt, {}, [this, req]() { return accept_upload(req); }};
+        }
+        if (p == "/v1/images") {
+            if (!get) return not_allowed("GET, HEAD");
+            return work([this, req] { return list(req); });
+        }
+        if (p.rfind("/v1/images/", 0) == 0) {
+            if (req.method != "DELETE") return not_allowed("DELETE");
+            return work([this, req] { return remove(req); });
+        }
+        if (p == "/healthz") {
+            if (!get) return not_allowed("GET, HEAD");
+            return work([this] { return health(); });
+        }
+        if (p == "/metrics") {
+            if (!get) return not_allowed("GET, HEAD");
+            return Plan{metrics(req), {}, {}};
+        }
+        if (p.size() > 5 && p.find('/', 1) == std::string::npos && p.compare(p.size() - 4, 4, ".png") == 0) {
+            if (!get) return not_allowed("GET, HEAD");
+            const std::string key = p.substr(1, p.size() - 5);
+            if (!is_image_key(key)) return answer(404, default_text(404));
+            if (auto hit = m_cache.find(key)) return Plan{image_response(req, *hit), {}, {}};
+            return work([this, req, key] { return image(req, key); });
+        }
+        return answer(404, default_text(404));
     }
 
-    void storage_failure(httplib::Response& res, const std::string& what, const std::string& cause) {
+    http::Accepted accept_upload(const Request& req);
+    Response finish_upload(const std::string& user, std::uint32_t width, std::uint32_t height, const std::string& key,
+                           PendingUpload& pending, const Status& written);
+
+    static Response text(int status, const std::string& body) {
+        Response r;
+        r.set_text(status, body, kText);
+        return r;
+    }
+
+    Response storage_failure(const std::string& what, const std::string& cause) {
         std::fprintf(stderr, "vorel-host: %s: %s\n", what.c_str(), cause.c_str());
-        refuse(res, 500, "The host could not " + what + ".");
+        const int status = failure_status(cause);
+        if (status == 507) return text(507, default_text(507));
+        if (status == 503) {
+            Response r = text(503, "The storage is not answering; try again shortly.");
+            r.set_header("Retry-After", "2");
+            return r;
+        }
+        return text(500, "The host could not " + what + ".");
     }
 
-    // The caller's user name, or an answer already set.
-    std::optional<std::string> authorize(const httplib::Request& req, httplib::Response& res) {
-        const std::string header = req.get_header_value("Authorization");
-        constexpr std::string_view kScheme = "Bearer ";
-        if (header.size() <= kScheme.size() || header.compare(0, kScheme.size(), kScheme) != 0) {
-            res.set_header("WWW-Authenticate", "Bearer");
-            refuse(res, 401, default_text(401));
-            return std::nullopt;
-        }
-        auto user = m_storage.user_for_token(sha256_hex(std::string_view(header).substr(kScheme.size())));
-        if (!user) {
-            storage_failure(res, "check the token", user.error());
-            return std::nullopt;
-        }
-        if (!*user) {
-            res.set_header("WWW-Authenticate", "Bearer");
-            refuse(res, 401, default_text(401));
-            return std::nullopt;
-        }
-        t_note.user = **user;
+private:
+    static Plan answer(int status, const std::string& body) { return Plan{text(status, body), {}, {}}; }
+    static Plan work(std::function<Response()> fn) { return Plan{std::nullopt, std::move(fn), {}}; }
+    static Plan not_allowed(const char* methods) {
+        Response r = text(405, "This method is not allowed here.");
+        r.set_header("Allow", methods);
+        return Plan{std::move(r), {}, {}};
+    }
+
+    // The caller's user name, or the answer to give.
+    std::variant<std::string, Response> authorize(const Request& req) {
+        const auto unauthorized = [this] {
+            Response r = text(401, default_text(401));
+            r.set_header("WWW-Authenticate", "Bearer");
+            return r;
+        };
+        const auto token = bearer(req);
+        if (!token) return unauthorized();
+        auto user = m_storage.user_for_token(sha256_hex(*token));
+        if (!user) return storage_failure("check the token", user.error());
+        if (!*user) return unauthorized();
         return **user;
     }
 
-    // The body is read only here, into storage as it arrives. Every refusal
-    // still reads it to the end, so that the connection stays in step.
-    void upload(const httplib::Request& req, httplib::Response& res,
-                const httplib::ContentReader& read_body) {
-        const auto drain = [&read_body] { read_body([](const char*, std::size_t) { return true; }); };
-        const auto refuse_unread = [&](int status, const std::string& text) {
-            drain();
-            refuse(res, status, text);
-        };
-        auto user = authorize(req, res);
-        if (!user) {
-            const int status = res.status;
-            const std::string text = res.body;
-            return refuse_unread(status, text);
-        }
-        if (!is_png_media_type(req.get_header_value("Content-Type")))
-            return refuse_unread(415, default_text(415));
-        const auto width = decimal_u32(req.get_header_value("X-Image-Width"));
-        const auto height = decimal_u32(req.get_header_value("X-Image-Height"));
-        if (!width || !height)
-            return refuse_unread(
-                400, "The x-image-width and x-image-height headers must give the image size in pixels.");
-        const std::string declared = req.get_header_value("Content-Length");
-        std::uint64_t length = 0;
-        std::from_chars(declared.data(), declared.data() + declared.size(), length);
-        if (length > m_config.max_upload_bytes) return refuse_unread(413, default_text(413));
-
-        auto key = new_image_key();
-        if (!key) {
-            drain();
-            return storage_failure(res, "store the image", key.error());
-        }
-        auto pending = m_storage.begin_upload(*key);
-        if (!pending) {
-            drain();
-            return storage_failure(res, "store the image", pending.error());
-        }
-        Status written;
-        std::uint64_t received = 0;
-        bool too_large = false;
-        const bool complete = read_body([&](const char* data, std::size_t length) {
-            received += length;
-            if (received > m_config.max_upload_bytes) {
-                too_large = true;
-                return false;
-            }
-            written = (*pending)->append({data, length});
-            return written.ok();
-        });
-        if (too_large || res.status == 413) return refuse(res, 413, default_text(413));
-        if (!written) return storage_failure(res, "store the image", written.error());
-        if (!complete) return refuse(res, 400, "The upload broke off before its end.");
-
-        auto blob = (*pending)->received();
-        if (!blob) return storage_failure(res, "store the image", blob.error());
-        const std::string_view bytes = (*blob)->bytes();
-        if (bytes.empty()) return refuse(res, 400, "The request carries no image.");
-        const PngCheck png = check_png(bytes);
-        if (png.shape == PngShape::NotPng) return refuse(res, 415, "The uploaded data is not a PNG image.");
-        if (png.shape == PngShape::Damaged)
-            return refuse(res, 400, "The PNG image is damaged or incomplete.");
-        if (png.width != *width || png.height != *height)
-            return refuse(res, 400,
-                          "The image is " + std::to_string(png.width) + "x" + std::to_string(png.height) +
-                              " pixels, but the request says " + std::to_string(*width) + "x" +
-                              std::to_string(*height) + ".");
-        ImageRecord record{*key,        *user,        png.width,         png.height,
-                           "image/png", bytes.size(), sha256_hex(bytes), std::time(nullptr)};
-        if (auto stored = (*pending)->commit(record); !stored)
-            return storage_failure(res, "store the image", stored.error());
-        m_metrics.count_upload(record.size);
-        const std::string url = url_of(record.key);
-        UploadResponse reply{record.key,   url,           "![](" + url + ")",
-                             record.width, record.height, record.content_type};
-        res.set_content(to_json(reply).dump(), "application/json");
-    }
-
-    void list(const httplib::Request& req, httplib::Response& res) {
-        auto user = authorize(req, res);
-        if (!user) return;
-        std::optional<std::string> cursor;
-        if (req.has_param("cursor")) cursor = req.get_param_value("cursor");
-        auto page = m_storage.list_images(*user, cursor, m_config.page_size);
+    Response list(const Request& req) {
+        auto who = authorize(req);
+        if (auto* r = std::get_if<Response>(&who)) return std::move(*r);
+        const std::string& user = std::get<std::string>(who);
+        auto cursor = query_param(req.query, "cursor");
+        std::optional<std::string_view> c;
+        if (cursor) c = *cursor;
+        auto page = m_storage.list_images(user, c, m_config.page_size);
+        Response res;
         if (!page && page.error() == kBadCursor)
-            return refuse(res, 400, "The cursor is not one this host gave out.");
-        if (!page) return storage_failure(res, "list the images", page.error());
-        ImageListResponse reply;
-        reply.cursor = page->cursor;
-        for (const ImageRecord& r : page->items)
-            reply.items.push_back(ImageItem{r.key, url_of(r.key), r.width, r.height, r.content_type, r.size,
-                                            rfc3339(r.uploaded_at)});
-        res.set_content(to_json(reply).dump(), "application/json");
-    }
-
-    void remove(const httplib::Request& req, httplib::Response& res) {
-        auto user = authorize(req, res);
-        if (!user) return;
-        const std::string key = req.matches[1];
-        // A key this host never makes (a slash, dots, anything odd) is simply unknown.
-        if (!is_image_key(key)) return refuse(res, 404, "No image has this key.");
-        auto removed = m_storage.remove_image(*user, key);
-        if (!removed) return storage_failure(res, "delete the image", removed.error());
-        switch (*removed) {
-            case Removal::Removed:
-                res.status = 204;
-                return;
-            case Removal::NotFound:
-                return refuse(res, 404, "No image has this key.");
-            case Removal::NotOwner:
-                return refuse(res, 403, default_text(403));
+            res = text(400, "The cursor is not one this host gave out.");
+        else if (!page)
+            res = storage_failure("list the images", page.error());
+        else {
+            ImageListResponse reply;
+            reply.cursor = page->cursor;
+            for (const ImageRecord& r : page->items)
+                reply.items.push_back(ImageItem{r.key, url_of(r.key), r.width, r.height, r.content_type, r.size,
+                                                rfc3339(r.uploaded_at)});
+            res.set_text(200, to_json(reply).dump(), "application/json");
         }
+        res.user = user;
+        return res;
     }
 
-    void image(const httplib::Request& req, httplib::Response& res) {
-        const std::string key = req.matches[1];
-        if (!is_image_key(key)) return refuse(res, 404, default_text(404));
+    Response remove(const Request& req) {
+        auto who = authorize(req);
+        if (auto* r = std::get_if<Response>(&who)) return std::move(*r);
+        const std::string& user = std::get<std::string>(who);
+        const std::string key = req.path.substr(std::string_view("/v1/images/").size());
+        Response res;
+        // A key this host never makes (a slash, dots, anything odd) is simply unknown.
+        if (!is_image_key(key)) {
+            res = text(404, "No image has this key.");
+        } else {
+            m_cache.evict(key);
+            auto removed = m_storage.remove_image(user, key);
+            if (!removed)
+                res = storage_failure("delete the image", removed.error());
+            else if (*removed == Removal::Removed)
+                res.status = 204;
+            else if (*removed == Removal::NotFound)
+                res = text(404, "No image has this key.");
+            else
+                res = text(403, default_text(403));
+            m_cache.evict(key);
+        }
+        res.user = user;
+        return res;
+    }
+
+    Response image(const Request& req, const std::string& key) {
         auto found = m_storage.read_image(key);
-        if (!found) return storage_failure(res, "read the image", found.error());
-        if (!*found) return refuse(res, 404, default_text(404));
-        const StoredImage& image = **found;
+        if (!found) return storage_failure("read the image", found.error());
+        if (!*found) return text(404, default_text(404));
+        m_cache.put(key, **found);
+        return image_response(req, **found);
+    }
+
+    Response image_response(const Request& req, const StoredImage& image) {
+        Response res;
         std::string etag(1, '"');
         etag.append(image.record.sha256, 0, 32).push_back('"');
         res.set_header("ETag", etag);
         res.set_header("Cache-Control", kImmutable);
         res.set_header("Last-Modified", http_date(image.record.uploaded_at));
         res.set_header("Accept-Ranges", "bytes");
-        if (req.has_header("If-None-Match") && etag_matches(req.get_header_value("If-None-Match"), etag)) {
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Content-Security-Policy", kImageSecurity);
+        if (const std::string* inm = req.header("if-none-match"); inm && etag_matches(*inm, etag)) {
             res.status = 304;
-            return;
+            return res;
         }
-        const std::string_view bytes = image.blob->bytes();
-        if (req.method != "HEAD") m_metrics.count_served(bytes.size());
-        if (!req.ranges.empty()) {
-            // The library answers ranges of a provided body without checking
-            // them against its length (a range past the end gets a wrapped
-            // Content-Length); from a plain body it answers 206 or 416 rightly.
-            // Ranges are rare, so the copy does not matter.
-            res.set_content(std::string(bytes), image.record.content_type.c_str());
-            return;
+        const std::uint64_t size = image.record.size;
+        const auto whole = [&](std::uint64_t offset, std::uint64_t length) {
+            BodyPart part;
+            part.blob = image.blob;
+            part.source = image.source;
+            part.offset = offset;
+            part.length = length;
+            return part;
+        };
+        std::optional<std::vector<ByteRange>> ranges;
+        if (const std::string* range = req.header("range"); range && req.method == "GET") {
+            const std::string* if_range = req.header("if-range");
+            if (!if_range || *if_range == etag || *if_range == http_date(image.record.uploaded_at))
+                ranges = parse_ranges(*range, size);
         }
-        res.set_content_provider(
-            bytes.size(), image.record.content_type,
-            [blob = image.blob](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                const std::string_view all = blob->bytes();
-                if (offset >= all.size()) return false;
-                return sink.write(all.data() + offset, std::min(length, all.size() - offset));
-            });
+        if (req.method != "HEAD") m_metrics.count_served(size);
+        if (!ranges) {
+            res.set_header("Content-Type", image.record.content_type);
+            res.body.push_back(whole(0, size));
+            return res;
+        }
+        if (ranges->empty()) {
+            res.set_text(416, default_text(416), kText);
+            res.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return res;
+        }
+        res.status = 206;
+        if (ranges->size() == 1) {
+            const ByteRange r = ranges->front();
+            res.set_header("Content-Type", image.record.content_type);
+            res.set_header("Content-Range",
+                           "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size));
+            res.body.push_back(whole(r.first, r.last - r.first + 1));
+            return res;
+        }
+        const std::string boundary = image.record.sha256.substr(32, 24);
+        res.set_header("Content-Type", "multipart/byteranges; boundary=" + boundary);
+        for (const ByteRange& r : *ranges) {
+            BodyPart head;
+            head.text = "--" + boundary + "\r\nContent-Type: " + image.record.content_type +
+                        "\r\nContent-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
+                        std::to_string(size) + "\r\n\r\n";
+            head.length = head.text.size();
+            res.body.push_back(std::move(head));
+            res.body.push_back(whole(r.first, r.last - r.first + 1));
+            BodyPart end;
+            end.text = "\r\n";
+            end.length = 2;
+            res.body.push_back(std::move(end));
+        }
+        BodyPart last;
+        last.text = "--" + boundary + "--\r\n";
+        last.length = last.text.size();
+        res.body.push_back(std::move(last));
+        return res;
     }
 
-    void health(const httplib::Request&, httplib::Response& res) {
+    Response health() {
         if (auto s = m_storage.check_health(); !s) {
             std::fprintf(stderr, "vorel-host: health check: %s\n", s.error().c_str());
-            return refuse(res, 500, "The storage is not available.");
+            Response r = text(503, "not ok: " + s.error() + "\n");
+            return r;
         }
-        res.set_content("ok\n", kText);
+        return text(200, "ok\n");
     }
 
-    std::string url_of(const std::string& key) const { return m_public_base + "/" + key + ".png"; }
+    Response metrics(const Request& req) {
+        // With a metrics_token, only its bearer; without one, only this machine.
+        if (!m_config.metrics_token.empty()) {
+            const auto token = bearer(req);
+            if (!token || !same_digest(sha256_hex(*token), sha256_hex(m_config.metrics_token))) {
+                Response r = text(401, default_text(401));
+                r.set_header("WWW-Authenticate", "Bearer");
+                return r;
+            }
+        } else if (!loopback(req.remote)) {
+            return text(404, default_text(404));
+        }
+        Response r;
+        r.set_text(200, m_metrics.render(), "text/plain; version=0.0.4");
+        return r;
+    }
 
+public:
+    std::string url_of(const std::string& key) const { return m_public_base + "/" + key + ".png"; }
     const HostConfig& m_config;
     std::string m_public_base;
     Storage& m_storage;
     Metrics& m_metrics;
+    ImageCache m_cache;
 };
+
+http::Accepted Api::accept_upload(const Request& req) {
+    auto who = authorize(req);
+    if (auto* r = std::get_if<Response>(&who)) return std::move(*r);
+    std::string user = std::get<std::string>(who);
+    const auto refuse = [&](int status, const std::string& body) {
+        Response r = text(status, body);
+        r.user = user;
+        return http::Accepted(std::move(r));
+    };
+    if (!is_png_media_type(req.header_or("content-type"))) return refuse(415, default_text(415));
+    const auto width = decimal_u32(req.header_or("x-image-width"));
+    const auto height = decimal_u32(req.header_or("x-image-height"));
+    if (!width || !height)
+        return refuse(400, "The x-image-width and x-image-height headers must give the image size in pixels.");
+    if (std::uint64_t{*width} * *height > m_config.max_image_pixels)
+        return refuse(413, "The image has more than the " + std::to_string(m_config.max_image_pixels) +
+                               " pixels this host accepts.");
+    auto key = new_image_key();
+    if (!key) {
+        Response r = storage_failure("store the image", key.error());
+        r.user = user;
+        return r;
+    }
+    auto pending = m_storage.begin_upload(*key);
+    if (!pending) {
+        Response r = storage_failure("store the image", pending.error());
+        r.user = user;
+        return r;
+    }
+    return std::shared_ptr<http::BodySink>(
+        std::make_shared<UploadSink>(*this, user, *width, *height, *key, std::move(*pending)));
+}
+
+Response Api::finish_upload(const std::string& user, std::uint32_t width, std::uint32_t height,
+                            const std::string& key, PendingUpload& pending, const Status& written) {
+    if (!written) return storage_failure("store the image", written.error());
+    auto blob = pending.received();
+    if (!blob) return storage_failure("store the image", blob.error());
+    const std::string_view bytes = (*blob)->bytes();
+    if (bytes.empty()) return text(400, "The request carries no image.");
+    const PngCheck png = check_png(bytes, m_config.max_image_pixels);
+    if (png.shape == PngShape::NotPng) return text(415, "The uploaded data is not a PNG image.");
+    if (png.shape == PngShape::TooManyPixels)
+        return text(413, "The image has more than the " + std::to_string(m_config.max_image_pixels) +
+                             " pixels this host accepts.");
+    if (png.shape == PngShape::Damaged) return text(400, "The PNG image is damaged or incomplete.");
+    if (png.width != width || png.height != height)
+        return text(400, "The image is " + std::to_string(png.width) + "x" + std::to_string(png.height) +
+                             " pixels, but the request says " + std::to_string(width) + "x" +
+                             std::to_string(height) + ".");
+    ImageRecord record{key,         user,         png.width,         png.height,
+                       "image/png", bytes.size(), sha256_hex(bytes), std::time(nullptr)};
+    if (auto stored = pending.commit(record); !stored) return storage_failure("store the image", stored.error());
+    m_metrics.count_upload(record.size);
+    const std::string url = url_of(record.key);
+    UploadResponse reply{record.key, url, "![](" + url + ")", record.width, record.height, record.content_type};
+    Response res;
+    res.set_text(200, to_json(reply).dump(), "application/json");
+    return res;
+}
+
+Response UploadSink::finish() {
+    Response r = m_api.finish_upload(m_user, m_width, m_height, m_key, *m_pending, m_written);
+    m_pending.reset();
+    r.user = m_user;
+    return r;
+}
 
 }  // namespace
 
+int failure_status(std::string_view error) {
+    if (error.find("No space left") != std::string_view::npos || error.find("Disk quota") != std::string_view::npos ||
+        error.find("disk is full") != std::string_view::npos)
+        return 507;
+    for (std::string_view mark : {"not answering", "no answer within", "could not connect", "connection to server",
+                                  "Timeout was reached", "Couldn't connect", "server closed the connection"})
+        if (error.find(mark) != std::string_view::npos) return 503;
+    return 500;
+}
+
 Status serve(const HostConfig& config, Storage& storage) {
-    std::unique_ptr<httplib::Server> server;
-    if (config.tls_cert.empty()) {
-        server = std::make_unique<httplib::Server>();
-    } else {
-        auto tls = std::make_unique<httplib::SSLServer>(config.tls_cert.c_str(), config.tls_key.c_str());
-        if (!tls->is_valid())
-            return fail("cannot use the TLS certificate " + config.tls_cert + " and key " + config.tls_key);
-        server = std::move(tls);
+    http::TlsContext tls;
+    if (!config.tls_cert.empty()) {
+        auto made = http::tls_context(config.tls_cert, config.tls_key);
+        if (!made) return std::move(made).take_error();
+        tls = std::move(*made);
     }
     auto log = AccessLog::open(config.access_log);
     if (!log) return std::move(log).take_error();
     Metrics metrics;
 
-    const std::size_t threads = config.threads;
-    server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    server->set_payload_max_length(config.max_upload_bytes);
-    server->set_keep_alive_max_count(1000);
-    // Headers and body go out in separate writes; with Nagle on, each answer
-    // waits for the client's delayed ACK (about 40 ms).
-    server->set_tcp_nodelay(true);
-    server->set_keep_alive_timeout(5);
-    server->set_read_timeout(30);
-    server->set_write_timeout(30);
-
-    // Port 0 asks the system for a free one; the line printed below names it.
-    const int port = config.listen_port == 0 ? server->bind_to_any_port(config.listen_host)
-                     : server->bind_to_port(config.listen_host, config.listen_port) ? config.listen_port
-                                                                                    : -1;
-    if (port <= 0)
-        return fail("cannot listen on " + config.listen_host + ":" + std::to_string(config.listen_port));
     const bool v6 = config.listen_host.find(':') != std::string::npos;
-    const std::string address =
-        (v6 ? "[" + config.listen_host + "]" : config.listen_host) + ":" + std::to_string(port);
     const std::string scheme = config.tls_cert.empty() ? "http://" : "https://";
-    const std::string public_base =
-        config.public_base_url.empty() ? scheme + address : config.public_base_url;
+    std::unique_ptr<Api> api;
 
-    Api api(config, public_base, storage, metrics);
-    api.install(*server);
-    server->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-        t_note.started = std::chrono::steady_clock::now();
-        t_note.started_set = true;
-        t_note.user.clear();
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server->set_error_handler(
-        httplib::Server::HandlerWithResponse([&api](const httplib::Request&, httplib::Response& res) {
-            if (res.body.empty()) res.set_content(api.default_text(res.status), kText);
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    server->set_exception_handler(
-        [&api](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
-            res.status = 500;
-            res.set_content(api.default_text(500), kText);
-        });
-    server->set_logger([&log, &metrics](const httplib::Request& req, const httplib::Response& res) {
-        double seconds = 0;
-        if (t_note.started_set)
-            seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t_note.started).count();
-        metrics.count_request(route_of(req), res.status, seconds);
-        (*log)->write(req, res, seconds);
-        t_note.started_set = false;
-        t_note.user.clear();
-    });
+    http::Settings s;
+    s.loops = config.loops;
+    s.workers = config.threads;
+    s.queue_limit = config.queue_limit;
+    s.max_body_bytes = config.max_upload_bytes;
+    s.head_seconds = config.request_head_seconds;
+    s.idle_seconds = config.keepalive_seconds;
+    s.tls_handshake_seconds = config.tls_handshake_seconds;
+    s.min_rate_bytes = static_cast<double>(config.min_transfer_rate);
+    s.drain_seconds = config.drain_seconds;
+    s.transfer_grace_seconds = config.transfer_grace_seconds;
+    s.max_connections = config.max_connections;
+    s.max_per_client = config.max_connections_per_client;
 
-    // SIGTERM and SIGINT arrive here, not in a worker; SIGUSR2 only wakes
-    // this thread when the server ends for another reason.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGUSR2);
-    httplib::Server* running = server.get();
-    std::thread waiter([&stop_signals, running] {
-        int received = 0;
-        sigwait(&stop_signals, &received);
-        running->stop();
+    http::Callbacks callbacks;
+    callbacks.route = [&api](Request& req) { return api->route(req); };
+    callbacks.text_for = [&api](int status) { return api->default_text(status); };
+    callbacks.finished = [&log, &metrics](const http::Finished& f) {
+        metrics.count_request(route_of(f.request.path), f.response.status, f.seconds);
+        (*log)->write(f);
+    };
+    auto ran = http::run(s, config.listen_host, config.listen_port, tls.get(), callbacks, [&](int port) {
+        const std::string address =
+            (v6 ? "[" + config.listen_host + "]" : config.listen_host) + ":" + std::to_string(port);
+        const std::string public_base = config.public_base_url.empty() ? scheme + address : config.public_base_url;
+        api = std::make_unique<Api>(config, public_base, storage, metrics);
+        std::fprintf(stderr, "vorel-host: listening on %s%s, images at %s\n", scheme.c_str(), address.c_str(),
+                     public_base.c_str());
     });
-
-    std::fprintf(stderr, "vorel-host: listening on %s%s, images at %s\n", scheme.c_str(), address.c_str(),
-                 public_base.c_str());
-    const bool ok = server->listen_after_bind();
-    pthread_kill(waiter.native_handle(), SIGUSR2);
-    waiter.join();
     std::fprintf(stderr, "vorel-host: stopped\n");
-    if (!ok) return fail("the server stopped unexpectedly");
-    return {};
+    return ran;
 }
 
 std::string rfc3339(std::int64_t seconds) { return utc_text(seconds, "%Y-%m-%dT%H:%M:%SZ"); }

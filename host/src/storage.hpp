@@ -33,11 +33,22 @@ class Blob {
 public:
     virtual ~Blob() = default;
     [[nodiscard]] virtual std::string_view bytes() const = 0;
+    // A file descriptor holding the same bytes from offset 0, or -1.
+    [[nodiscard]] virtual int fd() const { return -1; }
 };
 
+// Bytes read on demand, blocking: an object too large to hold in memory.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual Result<std::string> read(std::uint64_t offset, std::size_t length) = 0;
+};
+
+// Either a blob (held) or a source (read in pieces as the answer goes out).
 struct StoredImage {
     ImageRecord record;
     std::shared_ptr<const Blob> blob;
+    std::shared_ptr<ByteSource> source;
 };
 
 struct TokenInfo {
@@ -81,8 +92,17 @@ public:
     virtual Result<Removal> remove_image(std::string_view owner, std::string_view key) = 0;
     virtual Result<std::optional<StoredImage>> read_image(std::string_view key) = 0;
 
+    // Fails, naming the store and the reason, while requests cannot be
+    // answered or data cannot be written.
     virtual Status check_health() = 0;
+    // Only this process writes the data (the embedded storage): what it read
+    // stays true until it changes it itself.
+    [[nodiscard]] virtual bool exclusive() const { return false; }
 };
+
+// How a storage failure is answered: 507 for a full disk, 503 for a store
+// that does not answer, 500 for the rest.
+int failure_status(std::string_view error);
 
 // The marker a list_images error carries when the caller's cursor is at fault.
 inline constexpr std::string_view kBadCursor = "bad cursor";

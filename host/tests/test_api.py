@@ -91,8 +91,9 @@ def test_upload_over_the_limit(make_host):
     assert host.upload(token, fits, 8, 8)[0] == 200
 
 
-@pytest.mark.parametrize("authorization", [None, "", "Bearer", "Bearer ", "bearer {t}", "Basic {t}", "Bearer {t}x",
-                                           "Bearer  {t}"])
+# "bearer {t}" moved to test_the_bearer_scheme_is_case_insensitive (issue 27: RFC 9110 11.1).
+@pytest.mark.parametrize("authorization", [None, "", "Bearer", "Bearer ", "Basic {t}", "Bearer {t}x",
+                                           "Bearer  {t}", "bearer{t}"])
 def test_a_missing_or_wrong_token_is_refused_everywhere(host, alice, authorization):
     headers = {} if authorization is None else {"authorization": authorization.format(t=alice)}
     for method, path, body in [("POST", "/v1/upload", PNG), ("GET", "/v1/images", None),
@@ -102,6 +103,12 @@ def test_a_missing_or_wrong_token_is_refused_everywhere(host, alice, authorizati
                                                   "x-image-height": "30"}))
         assert (status, answer) == (401, b"The API token is missing or not valid."), (method, path)
         assert answer_headers["www-authenticate"] == "Bearer"
+
+
+@pytest.mark.parametrize("scheme", ["Bearer", "bearer", "BEARER", "bEaReR"])
+def test_the_bearer_scheme_is_case_insensitive(host, alice, scheme):
+    status, _, body = host.request("GET", "/v1/images", headers={"authorization": f"{scheme} {alice}"})
+    assert status == 200 and json.loads(body)["items"] == []
 
 
 def test_a_refused_upload_leaves_the_connection_usable(host, alice):
@@ -195,12 +202,18 @@ def test_traversal_looking_keys_name_no_file(host, alice, target):
 
 @pytest.mark.parametrize("target", [
     "/../vorel-host.sqlite3", "/..%2Fvorel-host.sqlite3.png", "/images/x.png", "/vorel-host.sqlite3",
-    "/%2e%2e/%2e%2e/etc/passwd.png", "/AAAAAAAAAAAAAAAAAAAAAA.png", "/v1/upload", "/",
+    "/%2e%2e/%2e%2e/etc/passwd.png", "/AAAAAAAAAAAAAAAAAAAAAA.png", "/",
 ])
 def test_public_paths_other_than_an_image_are_not_found(host, alice, target):
     status, _, body = host.request("GET", target)
     assert status in (404, 400), target
     assert body in (b"Not found.", b"The request is not valid.")
+
+
+def test_get_on_the_upload_route_is_405_not_404(host, alice):
+    # Was 404 in the list above; issue 27 asks for 405 with Allow on a known path.
+    status, headers, _ = host.request("GET", "/v1/upload")
+    assert status == 405 and headers["allow"] == "POST"
 
 
 def test_head_ranges_and_etag(host, alice):

@@ -112,3 +112,36 @@ def test_a_spool_file_a_crash_left_named_is_removed_at_start(make_host, storage)
     host.start()
     host.token("alice")
     assert sorted(p.name for p in host.data_dir.iterdir() if p.name.startswith("upload-")) == ["upload-notes.txt"]
+
+
+def test_every_acknowledged_upload_is_there_after_sigkill(make_host, storage):
+    """Uploads are committed in groups (one WAL fsync for several): none is
+    acknowledged before its own record is durable."""
+    host = make_host()
+    token = host.token("alice")
+    host.start()
+    bodies = [make_png(300, 300, bytes([n, 1, 2]), compress=False) for n in range(4)]
+    acknowledged, stop = [], threading.Event()
+
+    def worker(n):
+        while not stop.is_set():
+            try:
+                status, _, body = host.upload(token, bodies[n % 4], 300, 300)
+            except (OSError, http.client.HTTPException):
+                return
+            if status == 200:
+                acknowledged.append(json.loads(body)["key"])
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    deadline = time.time() + 30
+    while len(acknowledged) < 20 and time.time() < deadline:
+        time.sleep(0.02)
+    host.proc.send_signal(signal.SIGKILL)
+    host.proc.wait()
+    stop.set()
+    for t in threads:
+        t.join()
+    records, stored = host.stored()
+    assert len(acknowledged) >= 20 and set(acknowledged) <= set(records)
+    check_consistent(records, stored, {hashlib.sha256(b).hexdigest() for b in bodies})

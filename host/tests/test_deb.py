@@ -34,7 +34,7 @@ def test_the_package_holds_the_host_and_nothing_of_the_desktop_program(deb):
     assert listed == ["./etc/vorel-host/vorel-host.conf", "./usr/bin/vorel-host",
                       "./usr/lib/systemd/system/vorel-host.service", "./usr/share/doc/vorel-host/copyright"]
     depends = field(deb, "Depends")
-    for lib in ["libcpp-httplib0.11", "libsqlite3-0", "libssl3", "libdeflate0", "adduser"]:
+    for lib in ["zlib1g", "libsqlite3-0", "libssl3", "libdeflate0", "adduser"]:
         assert lib in depends
     for toolkit in ["gtk", "webkit", "libsecret", "libx11"]:
         assert toolkit not in depends.lower()

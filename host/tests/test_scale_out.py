@@ -2,7 +2,11 @@
 servers, see services.py): they share users, uploads and deletions, and one of
 them dying mid-upload leaves the records and objects consistent."""
 import hashlib
+import http.client
 import json
+import os
+import pathlib
+import signal
 import threading
 import time
 
@@ -145,3 +149,126 @@ def test_unreachable_or_refusing_stores_are_named_without_the_secret(make_host, 
         r = host.cli(*args, check=False)
         assert r.returncode == 1 and message.format(bucket=host.place.bucket) in r.stderr, (what, r.stderr)
         assert host.env["VOREL_HOST_S3_SECRET_KEY"] not in r.stderr + r.stdout
+
+
+# --- issue 27: stores that hang, large images -------------------------------------
+
+def _postgres_pids(pg):
+    """The postmaster and every backend (each connection has its own process)."""
+    pids = [pg.proc.pid]
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pg.proc.pid:  # the parent's pid
+            pids.append(int(stat.parent.name))
+    return pids
+
+
+def _signal_all(pids, sig):
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
+
+def _recovers(host, path, headers=None, within=15):
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        if host.request("GET", path, headers=headers)[0] == 200:
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def test_a_paused_store_answers_503_within_the_timeout_and_recovers_without_restart(make_host):
+    host = make_host({"VOREL_HOST_STORE_TIMEOUT_SECONDS": "2"})
+    token = host.token("alice")
+    host.start()
+    auth = {"authorization": f"Bearer {token}"}
+    png = make_png(64, 48)
+    key = json.loads(host.upload(token, png, 64, 48)[2])["key"]
+    services = host.place.services
+
+    pids = _postgres_pids(services.postgres)
+    _signal_all(pids, signal.SIGSTOP)
+    try:
+        for path, headers in [("/v1/images", auth), (f"/{key}.png", None), ("/healthz", None)]:
+            started = time.monotonic()
+            status, answer_headers, body = host.request("GET", path, headers=headers)
+            took = time.monotonic() - started
+            assert status == 503 and took < 3.5, (path, status, took)
+            if path == "/healthz":
+                assert b"records (PostgreSQL)" in body, body
+    finally:
+        _signal_all(pids, signal.SIGCONT)
+    assert _recovers(host, "/v1/images", auth) and _recovers(host, "/healthz")
+
+    # An image not served yet (so not in the cache) while radosgw is paused.
+    other = json.loads(host.upload(token, make_png(65, 48), 65, 48)[2])["key"]
+    rgw = services.s3.procs[-1].pid
+    os.kill(rgw, signal.SIGSTOP)
+    try:
+        for path in [f"/{other}.png", "/healthz"]:
+            started = time.monotonic()
+            status, _, body = host.request("GET", path)
+            took = time.monotonic() - started
+            assert status == 503 and took < 3.5, (path, status, took)
+            if path == "/healthz":
+                assert b"images (S3)" in body, body
+        # Records still answer: the API that needs only them works.
+        assert host.request("GET", "/v1/images", headers=auth)[0] == 200
+    finally:
+        os.kill(rgw, signal.SIGCONT)
+    assert _recovers(host, f"/{other}.png") and _recovers(host, "/healthz")
+    assert host.request("GET", f"/{other}.png")[2] == make_png(65, 48)
+
+
+def test_a_20_mb_image_streams_to_32_connections_in_under_100_mb(make_host):
+    host = make_host()
+    token = host.token("alice")
+    host.start()
+    big = make_png(2500, 2500, b"\x03\x02\x01\x07", compress=False)
+    assert len(big) > 18_000_000
+    key = json.loads(host.upload(token, big, 2500, 2500)[2])["key"]
+    want = hashlib.sha256(big).hexdigest()
+    peak, errors, done = [0], [], threading.Event()
+
+    def sample():
+        while not done.is_set():
+            with open(f"/proc/{host.proc.pid}/status") as f:
+                rss = int(next(line.split()[1] for line in f if line.startswith("VmRSS")))
+            peak[0] = max(peak[0], rss)
+            time.sleep(0.02)
+
+    def fetch():
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", host.port, timeout=60)
+            conn.request("GET", f"/{key}.png")
+            r = conn.getresponse()
+            digest = hashlib.sha256()
+            while True:
+                piece = r.read(1 << 16)
+                if not piece:
+                    break
+                digest.update(piece)
+            conn.close()
+            if r.status != 200 or digest.hexdigest() != want:
+                errors.append(r.status)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    readers = [threading.Thread(target=fetch) for _ in range(32)]
+    started = time.monotonic()
+    for t in readers:
+        t.start()
+    for t in readers:
+        t.join()
+    done.set()
+    sampler.join()
+    print(f"32 x {len(big)} bytes in {time.monotonic() - started:.1f} s, host peak RSS {peak[0]} KB")
+    assert not errors
+    assert peak[0] < 100 * 1024
