@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "core/app_state.hpp"
 #include "core/requests.hpp"
 #include "platform/clipboard.hpp"
@@ -36,6 +38,8 @@ struct App {
     // Set while the main window is hidden for a capture started from it. Read
     // and written on the UI thread only.
     bool main_hidden_for_capture = false;
+    // Set while an upload runs; a second one is refused meanwhile.
+    std::atomic<bool> upload_running{false};
     // Declared last: destroyed first, so its threads are joined while the
     // state and services they use still exist.
     RequestRegistry requests;

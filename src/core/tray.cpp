@@ -45,6 +45,8 @@ Status build_tray(App& app) {
     platform::TrayHandlers handlers;
     handlers.on_menu_item = [&app](const std::string& id) { on_tray_menu_item(app, id); };
     handlers.on_left_click = [&app] { on_tray_left_click(app); };
+    // Without a tray the main window is the only way in, as on a desktop without one.
+    handlers.on_unhosted = [&app] { (void)show_main_window(app); };
 
     if (!app.services.tray.create(std::move(items), std::move(handlers))) {
         return fail("Unable to create tray icon.");
