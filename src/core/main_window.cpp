@@ -1,7 +1,5 @@
 #include "core/main_window.hpp"
 
-#include <algorithm>
-
 #include "core/identity.hpp"
 
 namespace vorel {
@@ -13,24 +11,10 @@ Status create_main_window(App& app) {
     wanted.label = std::string(main_label);
     wanted.title = std::string(identity::main_window_title);
     wanted.kind = platform::WindowKind::Normal;
-    // The page's own size, made smaller where the screen is: a 1280 x 800
-    // laptop leaves room for the panels and the title bar. The page lays
-    // itself out for narrow windows.
-    constexpr int preferred_width = 1180;
-    constexpr int preferred_height = 820;
-    wanted.logical_width = preferred_width;
-    wanted.logical_height = preferred_height;
-    if (auto monitors = windows.monitors(); monitors && !monitors->empty()) {
-        const auto& all = monitors.value();
-        const auto primary = std::find_if(all.begin(), all.end(), [](const auto& m) { return m.primary; });
-        const auto& screen = primary != all.end() ? *primary : all.front();
-        constexpr int min_width = 480;
-        constexpr int min_height = 400;
-        wanted.logical_width =
-            std::clamp(static_cast<int>(screen.width) * 9 / 10, min_width, preferred_width);
-        wanted.logical_height =
-            std::clamp(static_cast<int>(screen.height) * 85 / 100, min_height, preferred_height);
-    }
+    // The page's own size; the window system makes it smaller where the
+    // screen's work area is (a 1280 x 800 laptop, or scale 2).
+    wanted.logical_width = 1180;
+    wanted.logical_height = 820;
     wanted.resizable = true;
     wanted.use_default_icon = true;
     if (!windows.create(wanted)) return fail("Unable to create main window.");

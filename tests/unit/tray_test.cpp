@@ -2,9 +2,6 @@
 #include <array>
 #include <cstdlib>
 
-#include <tuple>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include "capture/overlay.hpp"
@@ -134,20 +131,6 @@ INSTANTIATE_TEST_SUITE_P(
         ClickCase{"unknown_item_does_nothing", "no_such_item", {false, false, false}, {false, false, false}},
         ClickCase{"unknown_item_keeps_shown", "Show_Settings", {true, false, true}, {true, false, true}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// A 1280 x 800 laptop screen holds the whole window with room for panels and a title bar.
-TEST(MainWindow, FitsTheScreenItOpensOn) {
-    for (const auto& [screen, width, height] : std::vector<std::tuple<platform::MonitorRect, int, int>>{
-             {{0, 0, 1920, 1080, true}, 1180, 820},
-             {{0, 0, 1280, 800, true}, 1152, 680},
-             {{0, 0, 320, 240, true}, 480, 400}}) {
-        FakePlatform p;
-        p.windows.monitor_list = {{1920, 0, 3840, 2160, false}, screen};
-        ASSERT_TRUE(create_main_window(p.app));
-        EXPECT_EQ(p.windows.get("main").wanted.logical_width, width) << screen.width;
-        EXPECT_EQ(p.windows.get("main").wanted.logical_height, height) << screen.height;
-    }
-}
 
 // No panel shows the icon: the main window is the one way in left.
 TEST_F(TrayFixture, AnIconNobodyShowsBringsUpTheMainWindow) {
