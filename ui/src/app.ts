@@ -70,7 +70,9 @@ async function boot(page: Page): Promise<void> {
     // An image of ours went up (from the overlay, or a command line through this program): the
     // list shows it without a click on Refresh.
     await bridge.listen("uploads://changed", () => {
-      if (state.tokenConfigured) void refreshRecentUploads(page, { announce: false, report: false });
+      // It went up with the stored token, whoever stored it.
+      state.tokenConfigured = true;
+      void refreshRecentUploads(page, { announce: false, report: false });
     });
     await bridge.listen<CapturePreview>("capture://preview-ready", (preview) => {
       endSession(page);

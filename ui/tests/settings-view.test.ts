@@ -478,8 +478,8 @@ describe("keeping the list current", () => {
   const second = { key: "b.png", url: "https://img.example.test/b.png", size: 1, uploadedAt: "2024-05-01T08:31:00Z" };
   const third = { key: "c.png", url: "https://img.example.test/c.png", size: 1, uploadedAt: "2024-05-01T08:32:00Z" };
 
-  it("lists an upload of ours as soon as the core announces it", async () => {
-    const { bridge } = await bootWithToken((b) => b.answer("list_images", { items: [] }));
+  it.each([true, false])("lists an upload of ours as soon as the core announces it (token known at start: %s)", async (known) => {
+    const { bridge } = await boot("main", (b) => b.answer("has_api_token", known).answer("list_images", { items: [] }));
     bridge.answer("list_images", { items: [first] });
     bridge.emit("uploads://changed", null);
     await settle();
