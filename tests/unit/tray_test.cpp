@@ -140,6 +140,16 @@ TEST_F(TrayFixture, AnIconNobodyShowsBringsUpTheMainWindow) {
     EXPECT_TRUE(main().focused);
 }
 
+// Not over a capture under way: raised there, the main window would cover the overlay.
+TEST_F(TrayFixture, AnIconNobodyShowsLeavesACaptureAlone) {
+    ASSERT_TRUE(ensure_capture_window(p.app));
+    p.windows.get("capture").visible = true;
+    p.windows.calls.clear();
+    p.tray.handlers.on_unhosted();
+    EXPECT_FALSE(main().visible);
+    EXPECT_TRUE(p.windows.calls.empty());
+}
+
 TEST_F(TrayFixture, QuitRequestsExitWithZeroAndTouchesNoWindow) {
     main().visible = true;
     click_item("quit");
