@@ -32,17 +32,6 @@ void on_tray_menu_item(App& app, std::string_view item_id) {
     }
 }
 
-// Without a tray the main window is the only way in, so it comes up. Not
-// over a capture under way, and a window already in view is not raised.
-void on_tray_unhosted(App& app) {
-    for (const auto label : {main_label, capture_label}) {
-        if (!app.services.windows.exists(label)) continue;
-        auto visible = app.services.windows.is_visible(label);
-        if (!visible || visible.value()) return;
-    }
-    (void)show_main_window(app);
-}
-
 void on_tray_left_click(App& app) {
     (void)toggle_main_window(app);
 }
@@ -56,7 +45,6 @@ Status build_tray(App& app) {
     platform::TrayHandlers handlers;
     handlers.on_menu_item = [&app](const std::string& id) { on_tray_menu_item(app, id); };
     handlers.on_left_click = [&app] { on_tray_left_click(app); };
-    handlers.on_unhosted = [&app] { on_tray_unhosted(app); };
 
     if (!app.services.tray.create(std::move(items), std::move(handlers))) {
         return fail("Unable to create tray icon.");

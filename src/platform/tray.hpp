@@ -16,9 +16,6 @@ struct TrayMenuItem {
 struct TrayHandlers {
     std::function<void(const std::string& item_id)> on_menu_item;
     std::function<void()> on_left_click;  // left button released on the icon
-    // Nothing shows the icon a while after it was made (no tray on this
-    // desktop): the program must not be left running where nobody can see it.
-    std::function<void()> on_unhosted;
 };
 
 class TrayService {

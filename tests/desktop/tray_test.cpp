@@ -169,12 +169,10 @@ private:
 struct Recorded {
     int left_clicks = 0;
     std::vector<std::string> items;
-    int unhosted = 0;
 };
 
 platform::TrayHandlers recording(Recorded& r) {
-    return {[&r](const std::string& id) { r.items.push_back(id); }, [&r] { ++r.left_clicks; },
-            [&r] { ++r.unhosted; }};
+    return {[&r](const std::string& id) { r.items.push_back(id); }, [&r] { ++r.left_clicks; }};
 }
 
 class StatusNotifierTest : public ::testing::Test {
@@ -520,26 +518,6 @@ protected:
     std::unique_ptr<LinuxTray> tray;
     Recorded recorded;
 };
-
-// A docked icon is shown: the program says nothing. Where no panel of either
-// kind runs, it says so once, after giving a late panel a few seconds.
-TEST_F(XembedTest, OnlyAnIconNobodyShowsIsReported) {
-    ASSERT_NE(docked_icon(), nullptr);
-    spin_for(std::chrono::seconds(7));
-    EXPECT_EQ(recorded.unhosted, 0);
-    tray.reset();
-
-    kill(trayer, SIGTERM);
-    waitpid(trayer, nullptr, 0);
-    trayer = 0;
-    Recorded alone;
-    LinuxTray lonely;
-    ASSERT_TRUE(lonely.create(menu_items, recording(alone)));
-    EXPECT_FALSE(lonely.hosted());
-    EXPECT_TRUE(spin_until([&] { return alone.unhosted == 1; }, std::chrono::seconds(10)));
-    spin_for(std::chrono::seconds(1));
-    EXPECT_EQ(alone.unhosted, 1);
-}
 
 TEST_F(XembedTest, LeftClickOnTheDockedIconIsTheClick) {
     GtkWidget* icon = docked_icon();

@@ -132,24 +132,6 @@ INSTANTIATE_TEST_SUITE_P(
         ClickCase{"unknown_item_keeps_shown", "Show_Settings", {true, false, true}, {true, false, true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// No panel shows the icon: the main window is the one way in left.
-TEST_F(TrayFixture, AnIconNobodyShowsBringsUpTheMainWindow) {
-    ASSERT_FALSE(main().visible);
-    p.tray.handlers.on_unhosted();
-    EXPECT_TRUE(main().visible);
-    EXPECT_TRUE(main().focused);
-}
-
-// Not over a capture under way: raised there, the main window would cover the overlay.
-TEST_F(TrayFixture, AnIconNobodyShowsLeavesACaptureAlone) {
-    ASSERT_TRUE(ensure_capture_window(p.app));
-    p.windows.get("capture").visible = true;
-    p.windows.calls.clear();
-    p.tray.handlers.on_unhosted();
-    EXPECT_FALSE(main().visible);
-    EXPECT_TRUE(p.windows.calls.empty());
-}
-
 TEST_F(TrayFixture, QuitRequestsExitWithZeroAndTouchesNoWindow) {
     main().visible = true;
     click_item("quit");

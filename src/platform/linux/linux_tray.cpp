@@ -92,33 +92,7 @@ Status LinuxTray::create(std::vector<platform::TrayMenuItem> menu, platform::Tra
         m_targets.reset();
         return fail("Unable to create tray icon.");
     }
-    watch_for_a_host(weak);
     return {};
-}
-
-// A panel that starts with the session may come up after us: it gets a few
-// seconds to show the icon before the program says it has no tray.
-void LinuxTray::watch_for_a_host(std::weak_ptr<TrayTargets> weak) {
-    struct Check {
-        LinuxTray* tray;
-        std::weak_ptr<TrayTargets> weak;
-    };
-    constexpr guint grace_seconds = 5;
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, grace_seconds,
-        +[](gpointer data) -> gboolean {
-            auto* check = static_cast<Check*>(data);
-            // The targets live exactly as long as the tray: expired, the tray is gone.
-            if (auto targets = check->weak.lock()) {
-                if (!check->tray->hosted() && targets->handlers.on_unhosted) targets->handlers.on_unhosted();
-            }
-            return G_SOURCE_REMOVE;
-        },
-        new Check{this, std::move(weak)}, +[](gpointer data) { delete static_cast<Check*>(data); });
-}
-
-bool LinuxTray::hosted() const {
-    return (m_sni && m_sni->registered()) || (m_xembed && m_xembed->embedded());
 }
 
 LinuxTray::Shown LinuxTray::shown() const {

@@ -27,15 +27,10 @@ public:
     enum class Shown { Nothing, StatusNotifierItem, XEmbedIcon };
     // Which kind of icon currently stands for the program.
     [[nodiscard]] Shown shown() const;
-    // Whether a tray actually shows the icon: a watcher lists the item, or a
-    // panel has embedded the XEmbed icon.
-    [[nodiscard]] bool hosted() const;
     [[nodiscard]] const StatusNotifierItem* status_notifier_item() const { return m_sni.get(); }
     [[nodiscard]] const XembedTray* xembed_icon() const { return m_xembed.get(); }
 
 private:
-    void watch_for_a_host(std::weak_ptr<TrayTargets> weak);
-
     std::optional<IconImage> m_icon;
     std::shared_ptr<TrayTargets> m_targets;
     std::unique_ptr<XembedTray> m_xembed;
