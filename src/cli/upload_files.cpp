@@ -7,6 +7,7 @@
 
 #include "hosting/api_client.hpp"
 #include "settings/settings_file.hpp"
+#include "settings/settings_store.hpp"
 #include "settings/token_store.hpp"
 #include "support/file_io.hpp"
 #include "support/png.hpp"
@@ -129,16 +130,12 @@ UploadReport upload_files(const std::vector<std::string>& files, const UploadSet
     return report;
 }
 
-DesktopSettings load_saved_settings(platform::PathService& paths) {
+Result<DesktopSettings> load_saved_settings(platform::PathService& paths) {
     const auto dir = paths.app_config_dir();
     if (!dir) return default_settings();
-    const auto read = read_whole_file(*dir / "settings.json");
-    const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&read);
-    if (bytes == nullptr) return default_settings();
-    const std::string text(bytes->begin(), bytes->end());
-    if (!text::is_valid_utf8(text)) return default_settings();
-    auto parsed = parse_settings_file(text);
-    return parsed ? std::move(*parsed) : default_settings();
+    auto loaded = load_settings_file(*dir / "settings.json");
+    if (loaded.problem) return fail(std::move(*loaded.problem));
+    return std::move(loaded.settings);
 }
 
 std::string copy_format_for(const Request& request, const DesktopSettings& settings) {

@@ -47,8 +47,10 @@ struct UploadReport {
 UploadReport upload_files(const std::vector<std::string>& files, const UploadSetup& setup,
                           const std::function<void(const FileOutcome&)>& on_outcome);
 
-// The saved settings, or the defaults, by the same rules as at start-up.
-DesktopSettings load_saved_settings(platform::PathService& paths);
+// The saved settings, or the defaults when there is no file, by the same
+// rules as at start-up. A file that is there but refused fails with the
+// reason: the defaults are no host the user chose to send the token to.
+Result<DesktopSettings> load_saved_settings(platform::PathService& paths);
 
 // --copy when given, else the default copy format of the settings.
 std::string copy_format_for(const Request& request, const DesktopSettings& settings);

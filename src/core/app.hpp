@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "core/app_state.hpp"
@@ -45,6 +46,8 @@ struct App {
     // for a window drawn by a web engine depends on how that engine renders.
     // UI thread only.
     std::shared_ptr<const PngCanvas> overlay_picture;
+    // Set while an upload runs; a second one is refused meanwhile.
+    std::atomic<bool> upload_running{false};
     // Declared last: destroyed first, so its threads are joined while the
     // state and services they use still exist.
     RequestRegistry requests;

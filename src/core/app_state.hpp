@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "capture/capture_types.hpp"
 #include "settings/desktop_settings.hpp"
@@ -12,6 +13,8 @@ struct AppState {
     Guarded<DesktopSettings> settings{default_settings()};
     Guarded<std::optional<CurrentCapture>> current_capture;
     Guarded<CaptureOrigin> capture_origin;
+    // Why the settings file was refused at start-up; cleared by a save.
+    Guarded<std::optional<std::string>> settings_problem;
 };
 
 }  // namespace vorel

@@ -24,6 +24,8 @@ inline constexpr char value[] = "value";
 inline constexpr char copy_text[] = "copy_text";
 inline constexpr char key[] = "key";
 inline constexpr char delete_image[] = "delete_image";
+inline constexpr char cursor[] = "cursor";
+inline constexpr char list_more_images[] = "list_more_images";
 inline constexpr char rect[] = "rect";
 inline constexpr char complete_capture_selection[] = "complete_capture_selection";
 inline constexpr char file_path[] = "filePath";
@@ -68,6 +70,9 @@ const std::array table{
     CommandSpec{"copy_text", names::value, Runs::Sync,
                 &invoke_with_arg<std::string, copy_text, names::copy_text, names::value>},
     CommandSpec{"list_images", "", Runs::Async, &invoke_without_arg<list_images>},
+    // The list goes on page by page with the cursor the host gave.
+    CommandSpec{"list_more_images", names::cursor, Runs::Async,
+                &invoke_with_arg<std::string, list_more_images, names::list_more_images, names::cursor>},
     CommandSpec{"delete_image", names::key, Runs::Async,
                 &invoke_with_arg<std::string, delete_image, names::delete_image, names::key>},
     // Ends requests a page no longer waits for: an upload whose capture was
@@ -81,6 +86,8 @@ const std::array table{
     CommandSpec{"get_shortcut_error", "", Runs::Sync, &invoke_without_arg<get_shortcut_error>},
     // Whether the main window offers the shortcut field or tells how to bind the command in the desktop.
     CommandSpec{"get_shortcut_binding", "", Runs::Sync, &invoke_without_arg<get_shortcut_binding>},
+    // Why settings.json was refused at start-up, so the main window can say where it is broken.
+    CommandSpec{"get_settings_problem", "", Runs::Sync, &invoke_without_arg<get_settings_problem>},
 };
 
 }  // namespace

@@ -11,6 +11,8 @@ Status create_main_window(App& app) {
     wanted.label = std::string(main_label);
     wanted.title = std::string(identity::main_window_title);
     wanted.kind = platform::WindowKind::Normal;
+    // The page's own size; the window system makes it smaller where the
+    // screen's work area is (a 1280 x 800 laptop, or scale 2).
     wanted.logical_width = 1180;
     wanted.logical_height = 820;
     wanted.resizable = true;

@@ -18,7 +18,10 @@ Status show_main_window_if_needed(App& app) {
     // A desktop that binds no shortcuts for anyone is not the user's to fix here at every start.
     const bool shortcut_unusable = !app.services.hotkeys.unavailable_reason() &&
                                    get_shortcut_error(app).value().message.has_value();
-    if (shortcut_unusable || api_token_missing(app.services.credentials)) return show_main_window(app);
+    // A refused settings file stops every upload until the user saves; they must learn it now.
+    const bool settings_refused = app.state.settings_problem.get().has_value();
+    if (shortcut_unusable || settings_refused || api_token_missing(app.services.credentials))
+        return show_main_window(app);
     return hide_main_window(app);
 }
 

@@ -330,6 +330,10 @@ Result<HttpResponse> ApiClient::send(HttpMethod method, std::string_view url,
     }
     auto target = parse_request_url(url);
     if (!target) return std::move(target).take_error();
+    if (!control.query.empty() &&
+        curl_url_set(target->handle.get(), CURLUPART_QUERY, control.query.c_str(), 0) != CURLUE_OK) {
+        return fail(with_url(builder_error, target->shown));
+    }
 
     SlistPtr list;
     auto append = [&list](const std::string& line) {
@@ -455,8 +459,11 @@ Result<UploadResponse> request_upload(ApiClient& client, std::string_view api_ba
 }
 
 Result<ImageListResponse> request_image_list(ApiClient& client, std::string_view api_base,
-                                             std::string_view token, const RequestControl& control) {
+                                             std::string_view token, RequestControl control,
+                                             std::optional<std::string_view> cursor) {
     const HttpHeader headers[] = {{"authorization", bearer(token)}};
+    // The cursor is the host's own text: sent back as one encoded query value.
+    if (cursor) control.query = "cursor=" + encode_image_key(*cursor);
     auto sent =
         exchange(client, list_texts, HttpMethod::Get, api_url(api_base, "/v1/images"), headers, {}, control);
     if (!sent) return std::move(sent).take_error();

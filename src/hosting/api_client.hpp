@@ -37,6 +37,9 @@ struct HttpResponse {
 struct RequestControl {
     const CancelToken* cancel = nullptr;
     std::function<void(std::uint64_t sent, std::uint64_t total)> on_progress;
+    // Sent after the path, already percent-encoded. The URL itself may hold
+    // no query: in a base URL one would move the endpoint path.
+    std::string query;
 };
 
 // What send() fails with when its cancel token stopped it.
@@ -84,8 +87,10 @@ std::string failure_text(const HttpResponse& response, std::string_view fallback
 // The three requests, with their messages composed for the page.
 Result<UploadResponse> request_upload(ApiClient& client, std::string_view api_base, std::string_view token,
                                       const CurrentCapture& capture, const RequestControl& control = {});
+// With a cursor: the page after the one that gave it.
 Result<ImageListResponse> request_image_list(ApiClient& client, std::string_view api_base,
-                                             std::string_view token, const RequestControl& control = {});
+                                             std::string_view token, RequestControl control = {},
+                                             std::optional<std::string_view> cursor = std::nullopt);
 Status request_delete(ApiClient& client, std::string_view api_base, std::string_view token,
                       std::string_view key, const RequestControl& control = {});
 

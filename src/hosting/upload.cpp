@@ -2,6 +2,7 @@
 
 #include "capture/overlay.hpp"
 #include "hosting/api_client.hpp"
+#include "settings/settings_store.hpp"
 #include "settings/token_store.hpp"
 
 namespace vorel {
@@ -9,6 +10,7 @@ namespace {
 
 constexpr std::string_view progress_event = "capture://progress";
 constexpr std::string_view upload_cancelled = "Upload cancelled.";
+constexpr std::string_view upload_already_running = "An upload is already running; wait for its link.";
 
 // Tells listening pages how much of the body is out. Sent from the request's
 // thread through the UI thread, where the window system lives.
@@ -36,6 +38,10 @@ Result<std::string> read_token_for_upload(App& app) {
 
 }  // namespace
 
+void announce_new_upload(App& app) {
+    app.services.loop.post([&app] { (void)app.services.windows.emit(uploads_changed_event, "null"); });
+}
+
 Status write_clipboard_text(platform::Clipboard& clipboard, std::string_view text) {
     // The backend's own reason stays inside: the user gets one sentence.
     if (!clipboard.write_text(text)) return fail("Unable to write to clipboard.");
@@ -45,9 +51,16 @@ Status write_clipboard_text(platform::Clipboard& clipboard, std::string_view tex
 Result<UploadResponse> upload_current_capture(App& app, const std::string& copy_format) {
     // Copies, one lock at a time: nothing shared is held while the request runs,
     // and a capture replaced meanwhile does not change what this upload sends.
-    const DesktopSettings settings = app.state.settings.get();
+    auto host_settings = settings_for_host(app);
     const auto capture = app.state.current_capture.get();
     if (!capture) return fail("No capture is currently available.");
+    if (!host_settings) return std::move(host_settings).take_error();
+    const DesktopSettings settings = std::move(host_settings).value();
+    if (app.upload_running.exchange(true)) return fail(std::string(upload_already_running));
+    struct EndOfUpload {
+        std::atomic<bool>& running;
+        ~EndOfUpload() { running.store(false); }
+    } end_of_upload{app.upload_running};
 
     const RequestContext* request = current_request();
     const CancelToken* cancel = request != nullptr ? &request->cancel : nullptr;
@@ -78,6 +91,8 @@ Result<UploadResponse> upload_current_capture(App& app, const std::string& copy_
         copied = write_clipboard_text(app.services.clipboard, text);
     });
     if (dropped) return fail(std::string(upload_cancelled));
+    // Stored on the host either way: the main window's list shows it.
+    announce_new_upload(app);
     if (!copied) {
         // The image is stored on the host by now; the page still gets the failure.
         return std::move(copied).take_error();

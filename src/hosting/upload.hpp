@@ -9,8 +9,16 @@
 
 namespace vorel {
 
+// Sent to the pages whenever an image of ours went up (the overlay, or a
+// command line handing its link to the running program), so the list of
+// recent uploads can show it.
+inline constexpr std::string_view uploads_changed_event = "uploads://changed";
+void announce_new_upload(App& app);
+
 // Posts the current capture to the image host and puts its URL, or its
-// Markdown when copy_format is exactly "markdown", on the clipboard.
+// Markdown when copy_format is exactly "markdown", on the clipboard. One at a
+// time: a second call while one runs is refused, so a double click never
+// stores the picture twice.
 Result<UploadResponse> upload_current_capture(App& app, const std::string& copy_format);
 
 // Stops every upload in flight: each fails with "Upload cancelled." and puts

@@ -121,31 +121,46 @@ std::string settings_file_text(const DesktopSettings& settings) {
 }
 
 std::optional<DesktopSettings> parse_settings_file(std::string_view text) {
+    auto record = read_settings_text(text);
+    if (!record) return std::nullopt;
+    return std::move(record).value();
+}
+
+Result<DesktopSettings> read_settings_text(std::string_view text) {
     // The stock parser skips a byte-order mark; the file must not have one.
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail("line 1: the file starts with a byte-order mark");
 
     // Only the record's own keys must not repeat at the top level; an unknown
     // key is skipped however often it comes and whatever its value holds.
-    bool repeated = false;
+    std::optional<std::string> repeated;
     std::array<int, fields.size()> seen{};
     auto on_event = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         if (event == nlohmann::json::parse_event_t::key && depth == 1) {
-            if (const auto index = field_index(parsed.get_ref<const std::string&>())) {
-                if (++seen[*index] > 1) repeated = true;
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (const auto index = field_index(key)) {
+                if (++seen[*index] > 1 && !repeated) repeated = key;
             }
         }
         return true;
     };
     // The stock parser's white space is exactly space, tab, LF and CR, and it
-    // refuses anything but white space after the value.
-    const auto value = nlohmann::json::parse(text.begin(), text.end(), on_event,
-                                             /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    if (value.is_discarded() || repeated) return std::nullopt;
-    auto record = value.is_object()  ? settings_from_object(value)
-                  : value.is_array() ? settings_from_array(value)
-                                     : Result<DesktopSettings>(fail("not a record"));
-    if (!record) return std::nullopt;
-    return std::move(record).value();
+    // refuses anything but white space after the value. Its exception carries
+    // the place of the fault, which the user needs to mend the file; it never
+    // leaves this function.
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/true,
+                                      /*ignore_comments=*/false);
+    } catch (const nlohmann::json::parse_error& error) {
+        const std::string what = error.what();
+        constexpr std::string_view at = "parse error at ";
+        const auto where = what.find(at);
+        return fail(where == std::string::npos ? what : what.substr(where + at.size()));
+    }
+    if (repeated) return fail("the key \"" + *repeated + "\" appears twice");
+    if (value.is_object()) return settings_from_object(value);
+    if (value.is_array()) return settings_from_array(value);
+    return fail("invalid type: " + json::describe(value) + ", expected " + std::string(record_name));
 }
 
 Result<DesktopSettings> settings_from_json(const nlohmann::json& value) {

@@ -20,6 +20,11 @@ std::string settings_file_text(const DesktopSettings& settings);
 // or one array of four strings. Loading is all or nothing.
 std::optional<DesktopSettings> parse_settings_file(std::string_view text);
 
+// The same reading, with what is wrong when it fails, in words that let the
+// user find the fault in the file: "line 4, column 1: syntax error ...",
+// "missing field `shortcut`", "the key \"shortcut\" appears twice".
+Result<DesktopSettings> read_settings_text(std::string_view text);
+
 // Reads the record from an already parsed JSON value, the way the page's
 // argument is read. Failures describe the problem as a JSON reader would:
 // "missing field `shortcut`", "invalid type: null, expected a string".

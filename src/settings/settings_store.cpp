@@ -70,12 +70,39 @@ Status check_base_urls(const DesktopSettings& settings) {
     return {};
 }
 
-// The whole file, or nothing when it cannot be read (missing, a folder, no access).
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    auto read = read_whole_file(path);
+std::string problem_text(const std::filesystem::path& file, const std::string& detail) {
+    return "The settings file " + file.string() + " is invalid (" + detail +
+           "). Nothing is sent to an image host until the settings are saved.";
+}
+
+// The first name beside the file that is free, so an earlier kept copy is
+// never overwritten.
+std::optional<std::filesystem::path> backup_path(const std::filesystem::path& file) {
+    constexpr int max_copies = 100;
+    for (int n = 1; n <= max_copies; ++n) {
+        auto candidate = file;
+        candidate += n == 1 ? std::string(".bak") : ".bak." + std::to_string(n);
+        std::error_code error;
+        if (!std::filesystem::exists(candidate, error) && !error) return candidate;
+    }
+    return std::nullopt;
+}
+
+// A file the program cannot read as settings is the user's work (a hand edit
+// with one comma too many): it stays, under a new name, before a save
+// replaces it.
+Status keep_unreadable_file(const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) return {};
+    if (!load_settings_file(file).problem) return {};
+    const auto backup = backup_path(file);
+    if (!backup) return fail("Unable to keep a copy of the invalid settings file.");
+    auto read = read_whole_file(file);
     const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&read);
-    if (bytes == nullptr) return std::nullopt;
-    return std::string(bytes->begin(), bytes->end());
+    if (bytes == nullptr) return fail("Unable to keep a copy of the invalid settings file.");
+    if (!replace_file(*backup, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
+        return fail("Unable to keep a copy of the invalid settings file.");
+    return {};
 }
 
 }  // namespace
@@ -91,19 +118,46 @@ Result<std::filesystem::path> settings_file_path(App& app) {
     return *dir / file_name;
 }
 
+SettingsLoad load_settings_file(const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::exists(file, error) && !error) return {default_settings(), std::nullopt};
+    auto read = read_whole_file(file);
+    if (const auto* os_error = std::get_if<OsError>(&read)) {
+        return {default_settings(), problem_text(file, "it cannot be read: " + describe(*os_error))};
+    }
+    const auto& bytes = std::get<std::vector<std::uint8_t>>(read);
+    const std::string text(bytes.begin(), bytes.end());
+    if (!text::is_valid_utf8(text)) return {default_settings(), problem_text(file, "it is not UTF-8 text")};
+    auto parsed = read_settings_text(text);
+    if (!parsed) return {default_settings(), problem_text(file, parsed.error())};
+    return {std::move(parsed).value(), std::nullopt};
+}
+
 DesktopSettings load_settings(App& app) {
     const auto path = settings_file_path(app);
     if (!path) return default_settings();
-    const auto text = read_file(path.value());
-    if (!text || !text::is_valid_utf8(*text)) return default_settings();
-    auto parsed = parse_settings_file(*text);
-    if (!parsed) return default_settings();
-    return std::move(*parsed);
+    return load_settings_file(path.value()).settings;
 }
 
 Status install_saved_settings(App& app) {
-    app.state.settings.set(load_settings(app));
+    const auto path = settings_file_path(app);
+    SettingsLoad loaded = path ? load_settings_file(path.value()) : SettingsLoad{default_settings(), std::nullopt};
+    app.state.settings.set(std::move(loaded.settings));
+    app.state.settings_problem.set(std::move(loaded.problem));
     return {};
+}
+
+Result<DesktopSettings> settings_for_host(App& app) {
+    if (auto problem = app.state.settings_problem.get()) return fail(std::move(*problem));
+    return app.state.settings.get();
+}
+
+nlohmann::ordered_json to_json(const SettingsProblem& problem) {
+    return problem.message ? nlohmann::ordered_json(*problem.message) : nlohmann::ordered_json(nullptr);
+}
+
+Result<SettingsProblem> get_settings_problem(App& app) {
+    return SettingsProblem{app.state.settings_problem.get()};
 }
 
 DesktopSettings get_settings(App& app) {
@@ -115,6 +169,7 @@ namespace {
 Status write_settings_file(App& app, const DesktopSettings& settings) {
     auto path = settings_file_path(app);
     if (!path) return std::move(path).take_error();
+    if (auto kept = keep_unreadable_file(path.value()); !kept) return kept;
     if (!replace_file(path.value(), settings_file_text(settings)))
         return fail("Unable to write settings file.");
     return {};
@@ -133,6 +188,7 @@ Status save_settings(App& app, const DesktopSettings& next) {
         return written;
     }
     app.state.settings.set(next);
+    app.state.settings_problem.set(std::nullopt);
     return {};
 }
 

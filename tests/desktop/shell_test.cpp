@@ -78,6 +78,24 @@ TEST_F(ShellTest, MainWindowIsCreatedHiddenWithItsAttributes) {
     EXPECT_EQ(run_js(view, "return window.__VOREL__.windowLabel();"), "\"main\"");
 }
 
+// A window the size the page asks for would hide its bottom on a smaller
+// screen: it opens within the monitor's work area.
+TEST_F(ShellTest, AWindowLargerThanTheScreenOpensWithinItsWorkArea) {
+    ASSERT_TRUE(shell->create(platform::WindowSpec{.label = "large", .title = "Large", .logical_width = 5000,
+                                                   .logical_height = 4000}));
+    GtkWindow* large = testing::window_titled("Large");
+    ASSERT_NE(large, nullptr);
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+    int w = 0;
+    int h = 0;
+    gtk_window_get_default_size(large, &w, &h);
+    EXPECT_GT(w, 0);
+    EXPECT_GT(h, 0);
+    EXPECT_LE(w, area.width);
+    EXPECT_LE(h, area.height);
+}
+
 TEST_F(ShellTest, CommandsRoundTripThroughTheBridge) {
     EXPECT_EQ(run_js(view, "return await window.__VOREL__.invoke('has_api_token');"), "false");
     EXPECT_EQ(run_js(view, "return await window.__VOREL__.invoke('set_api_token', {token: 'tok'});"), "null");

@@ -111,6 +111,11 @@ class ImageHost:
             for event in self._held:
                 event.set()
 
+    def uploads(self):
+        """The upload requests among all those received (the main window also lists images on its own)."""
+        with self._changed:
+            return [r for r in self.requests if r.method == "POST" and r.target == "/v1/upload"]
+
     def wait_requests(self, count: int, timeout: float = 20) -> bool:
         with self._changed:
             return self._changed.wait_for(lambda: len(self.requests) >= count, timeout)

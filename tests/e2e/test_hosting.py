@@ -116,7 +116,7 @@ def test_upload_sends_the_capture_as_it_is(start, host, token, tmp_path):
 
     reply = invoke(main, "upload_current_capture", UPLOAD)
 
-    [sent] = host.requests
+    [sent] = host.uploads()
     assert (sent.method, sent.target, sent.version) == ("POST", "/v1/upload", "HTTP/1.1")
     assert sent.body.startswith(PNG_SIGNATURE)
     assert sent.body == saved.read_bytes()
@@ -137,8 +137,8 @@ def test_upload_sends_the_capture_as_it_is(start, host, token, tmp_path):
                                    ("width", 40), ("height", 30), ("contentType", "image/png")]
     # The capture stays: the same picture can go up again, byte for byte.
     invoke(main, "upload_current_capture", UPLOAD)
-    assert host.requests[1].body == sent.body
-    assert host.requests[1].headers == sent.headers
+    assert host.uploads()[1].body == sent.body
+    assert host.uploads()[1].headers == sent.headers
 
 
 @pytest.mark.parametrize("copy_format, field", [
@@ -189,8 +189,9 @@ def test_list_and_delete_against_the_host(start, hosts, token):
     assert host.requests[-1].target == "/v1/images"
 
     assert invoke(main, "delete_image", {"key": first["key"]}) is None
-    assert (host.requests[-1].method, host.requests[-1].target) == ("DELETE", "/v1/images/shots%2F1%20%C3%A9.png")
-    assert host.requests[-1].body == b""
+    [deleted] = [r for r in host.requests if r.method == "DELETE"]
+    assert deleted.target == "/v1/images/shots%2F1%20%C3%A9.png"
+    assert deleted.body == b""
     assert [i["key"] for i in invoke(main, "list_images")["items"]] == ["legacy", "shots/2 é.png"]
 
     # Gone already: the host's own words reach the page.
@@ -211,17 +212,20 @@ def test_a_request_left_unanswered_delays_no_other_command(start, host, token, n
     assert host.wait_held(1), "the first request never reached the host"
 
     assert invoke(main, "get_settings", timeout=5)["apiBaseUrl"] == host.url
-    second = invoke(main, name, args, timeout=5)
-    assert second is not None
+    if name == "upload_current_capture":
+        # One upload at a time: a second is refused at once, and the list still answers.
+        assert failure(main, name, args) == "An upload is already running; wait for its link."
+        assert invoke(main, "list_images", timeout=5) is not None
+    else:
+        assert invoke(main, name, args, timeout=5) is not None
     assert outcome(main, first) is None, "the held request cannot have ended"
 
-    # Both complete once the host answers the held one.
+    # It completes once the host answers.
     host.release_held()
     ended = wait_until(lambda: outcome(main, first), timeout=10)
     assert ended and ended["ok"], ended
     if name == "upload_current_capture":
-        assert len(host.items) == 2
-        assert host.requests[0].body == host.requests[1].body
+        assert len(host.items) == 1
 
 
 def test_quitting_while_requests_hang_ends_the_process_at_once(start, hosts, token):

@@ -81,7 +81,7 @@ def test_pixelated_upload_hides_the_region_and_keeps_the_rest_and_undo_is_exact(
 
     marked_preview = invoke(main, "apply_capture_marks", {"marks": [MARK]})
     invoke(main, "upload_current_capture", {"copyFormat": "url"})
-    [sent] = host.requests
+    [sent] = host.uploads()
     assert sent.body == png_of(marked_preview["dataUrl"])  # what the preview showed is what went up
     after = rgba(sent.body)
     assert after[:2] == before[:2]
@@ -96,7 +96,7 @@ def test_pixelated_upload_hides_the_region_and_keeps_the_rest_and_undo_is_exact(
 
     invoke(main, "apply_capture_marks", {"marks": []})
     invoke(main, "upload_current_capture", {"copyFormat": "url"})
-    assert host.requests[1].body == unmarked
+    assert host.uploads()[1].body == unmarked
 
 
 def test_copy_image_gives_another_program_the_marked_png(start, host, token, tmp_path):

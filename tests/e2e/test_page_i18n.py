@@ -125,7 +125,7 @@ def test_an_html_error_page_keeps_every_control_on_screen(start, tmp_path, html_
     time.sleep(0.3)
     run("import", "-window", "root", str(tmp_path / "overlay-html-error.png"))
     seen = overlay.evaluate(ON_SCREEN % (".preview-status", ".preview-actions button", ".preview-status"))
-    assert seen["text"].startswith("Upload failed")
+    assert seen["text"].startswith("上传没有完成：Upload failed")
     assert "502 Bad Gateway" in seen["text"] and "<" not in seen["text"]
     # Three uploads, save, copy image, retake, cancel.
     assert seen["controls"] == 7 and seen["offScreen"] == 0

@@ -209,15 +209,18 @@ TEST(CliSettings, SavedDefaultsAndCopyFormat) {
     testing::FakePaths paths;
     paths.dir = std::filesystem::temp_directory_path() / ("vorel-cli-settings-" + std::to_string(::getpid()));
     std::filesystem::create_directories(*paths.dir);
-    EXPECT_EQ(load_saved_settings(paths), default_settings());
+    EXPECT_EQ(load_saved_settings(paths).value(), default_settings());
     std::ofstream(*paths.dir / "settings.json")
         << R"({"apiBaseUrl":"http://h","publicBaseUrl":"p","shortcut":"Ctrl+Shift+4","defaultCopyFormat":"markdown"})";
-    const auto saved = load_saved_settings(paths);
+    const auto saved = load_saved_settings(paths).value();
     EXPECT_EQ(saved.apiBaseUrl, "http://h");
     EXPECT_EQ(copy_format_for(Request{Action::Upload, {"a"}, std::nullopt}, saved), "markdown");
     EXPECT_EQ(copy_format_for(Request{Action::Upload, {"a"}, "url"}, saved), "url");
-    std::ofstream(*paths.dir / "settings.json") << "{broken";
-    EXPECT_EQ(load_saved_settings(paths), default_settings());
+    // A file that is there but broken is no licence to send the token to the default host.
+    std::ofstream(*paths.dir / "settings.json") << "{\n\"apiBaseUrl\": \"http://h\",\n}";
+    const auto broken = load_saved_settings(paths);
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().find("line 3, column 1"), std::string::npos) << broken.error();
     std::filesystem::remove_all(*paths.dir);
 }
 

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -277,29 +279,63 @@ TEST_F(HostingCommands, AHungRequestDelaysNoOtherCommand) {
                                   host.url() + "/v1/images)"));
 }
 
-TEST_F(HostingCommands, TwoUploadsRunAtOnce) {
-    // The host answers neither upload until both have arrived: run one after
-    // the other, they would never finish.
+// A second click on a slow host must not store the picture twice.
+TEST_F(HostingCommands, ASecondUploadWhileOneRunsIsRefusedAndSendsNothing) {
     std::mutex m;
     std::condition_variable cv;
-    int arrived = 0;
+    bool arrived = false;
+    bool release = false;
     HttpTestServer host([&](const RecordedRequest& r) {
         std::unique_lock lock(m);
-        ++arrived;
+        arrived = true;
         cv.notify_all();
-        if (!cv.wait_for(lock, 10s, [&] { return arrived >= 2; }))
-            return ScriptedResponse::answer(500, "alone");
+        cv.wait_for(lock, 10s, [&] { return release; });
         return ok_for(r);
     });
     ready(host);
     Pending first(p.app, "upload_current_capture", {{"copyFormat", "url"}});
-    Pending second(p.app, "upload_current_capture", {{"copyFormat", "markdown"}});
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived; }));
+    }
+    const auto second = call(p.app, "upload_current_capture", {{"copyFormat", "markdown"}});
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(second.text, failure("An upload is already running; wait for its link."));
+    {
+        std::lock_guard lock(m);
+        release = true;
+        cv.notify_all();
+    }
     auto a = first.wait();
-    auto b = second.wait();
-    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a);
     EXPECT_TRUE(a->ok) << a->text;
-    EXPECT_TRUE(b->ok) << b->text;
-    EXPECT_EQ(p.clipboard.writes, 2);
+    EXPECT_EQ(host.request_count(), 1u);
+    EXPECT_EQ(p.clipboard.writes, 1);
+    // Once it is done, the same capture can go up again.
+    EXPECT_TRUE(call(p.app, "upload_current_capture", {{"copyFormat", "url"}}).ok);
+    EXPECT_EQ(host.request_count(), 2u);
+}
+
+// The main window's list follows our own uploads, and pages further with the host's cursor.
+TEST_F(HostingCommands, UploadsAreAnnouncedAndTheListPagesOnWithTheCursor) {
+    HttpTestServer host(ok_for);
+    ready(host);
+    auto announced = [&] {
+        return std::count_if(p.windows.events.begin(), p.windows.events.end(),
+                             [](const auto& event) { return event.first == "uploads://changed"; });
+    };
+    ASSERT_TRUE(call(p.app, "upload_current_capture", {{"copyFormat", "url"}}).ok);
+    EXPECT_EQ(announced(), 1);
+    p.app.state.current_capture.set(std::nullopt);
+    EXPECT_FALSE(call(p.app, "upload_current_capture", {{"copyFormat", "url"}}).ok);
+    EXPECT_EQ(announced(), 1);
+
+    const auto more = call(p.app, "list_more_images", {{"cursor", "c 2/&"}});
+    ASSERT_TRUE(more.ok) << more.text;
+    // One query value, percent-encoded (the hex digits in either case).
+    std::string target = host.requests().back().target;
+    std::transform(target.begin(), target.end(), target.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(target, "/v1/images?cursor=c%202%2f%26");
 }
 
 // Holds the token read until the test lets it go, so the test can change the

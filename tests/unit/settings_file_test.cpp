@@ -91,6 +91,43 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct RefusalCase {
+    const char* name;
+    std::string text;
+    std::string message_start;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SettingsFileRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+// A user who mends the file by hand needs to know where it is broken.
+TEST_P(SettingsFileRefusal, SaysWhereAndWhat) {
+    const auto read = read_settings_text(GetParam().text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().substr(0, GetParam().message_start.size()), GetParam().message_start) << read.error();
+}
+
+std::string with_trailing_comma() {
+    std::string text = settings_file_text(saved);
+    text.insert(text.rfind('\n'), ",");
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SettingsFile, SettingsFileRefusal,
+    ::testing::Values(
+        RefusalCase{"trailing_comma_names_its_line", with_trailing_comma(), "line 6, column 1: syntax error"},
+        RefusalCase{"text_after_the_end", settings_file_text(saved) + "\nx", "line 7, column 1: syntax error"},
+        RefusalCase{"byte_order_mark", "\xEF\xBB\xBF" + settings_file_text(saved), "line 1: the file starts with a byte-order mark"},
+        RefusalCase{"repeated_key", "{" + fields + R"(,"shortcut":"Alt+K"})", "the key \"shortcut\" appears twice"},
+        RefusalCase{"missing_key", R"({"apiBaseUrl":"a","publicBaseUrl":"b","shortcut":"c"})",
+                    "missing field `defaultCopyFormat`"},
+        RefusalCase{"wrong_type", R"({"apiBaseUrl":null,"publicBaseUrl":"b","shortcut":"c","defaultCopyFormat":"d"})",
+                    "invalid type: null, expected a string"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SettingsFile, WrittenFormIsExactToTheByte) {
     const DesktopSettings record{
         "https://api.例え.jp/\"q\"",

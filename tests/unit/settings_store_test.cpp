@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "settings/shortcut.hpp"
 #include "settings/token_store.hpp"
 #include "support/fakes.hpp"
+#include "support/http_test_server.hpp"
 
 namespace vorel {
 namespace {
@@ -476,6 +478,61 @@ TEST_F(SettingsStore, ADesktopThatBindsNoShortcutsStillStartsAndSaves) {
     EXPECT_EQ(to_json(get_shortcut_error(p.app).value()), reason);
     next.shortcut = "Ctrl+Shift";  // a text that can never work is still refused
     EXPECT_EQ(save_settings(p.app, next).error(), "Shortcut must include a non-modifier key.");
+}
+
+// A hand-edited file with one comma too many: the program must not fall back to
+// the defaults and send the stored token there, and the user's file survives
+// the save that replaces it.
+TEST_F(SettingsStore, ARefusedFileSendsNothingUntilASaveAndIsKeptBesideIt) {
+    std::atomic<int> requests{0};
+    testing::HttpTestServer host([&](const testing::RecordedRequest&) {
+        ++requests;
+        return testing::ScriptedResponse::answer(200, R"({"items":[],"cursor":null})");
+    });
+    p.credentials.secrets[testing::FakeCredentials::key(token_service, token_user)] = "token";
+    DesktopSettings mine = old_record;
+    mine.apiBaseUrl = host.url();
+    std::string broken = settings_file_text(mine);
+    broken.insert(broken.rfind('\n'), ",");
+    fs::create_directories(dir());
+    write_file(file(), broken);
+
+    ASSERT_TRUE(run_startup(p.app));
+    const auto problem = to_json(get_settings_problem(p.app).value());
+    ASSERT_TRUE(problem.is_string());
+    const std::string message = problem.get<std::string>();
+    EXPECT_NE(message.find(file().string()), std::string::npos) << message;
+    EXPECT_NE(message.find("line 6"), std::string::npos) << message;
+    // The window opens to say so, even with a token stored.
+    EXPECT_TRUE(p.windows.get("main").visible);
+
+    p.app.state.current_capture.set(CurrentCapture{});
+    for (const auto& [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"list_images", nlohmann::json::object()},
+             {"delete_image", {{"key", "k"}}},
+             {"upload_current_capture", {{"copyFormat", "url"}}}}) {
+        const auto [ok, value] = call(p.app, name, args);
+        EXPECT_FALSE(ok) << name;
+        EXPECT_EQ(nlohmann::json::parse(value), message) << name;
+    }
+    EXPECT_EQ(p.credentials.reads, 0);
+    EXPECT_EQ(requests.load(), 0);
+
+    ASSERT_TRUE(save_settings(p.app, mine));
+    EXPECT_EQ(read_file(dir() / "settings.json.bak"), broken);
+    EXPECT_EQ(read_file(file()), settings_file_text(mine));
+    EXPECT_EQ(to_json(get_settings_problem(p.app).value()), nullptr);
+    EXPECT_TRUE(call(p.app, "list_images", nlohmann::json::object()).first);
+    EXPECT_EQ(requests.load(), 1);
+
+    // A second broken file later keeps its own copy; the first stays as it was.
+    write_file(file(), "{");
+    ASSERT_TRUE(save_settings(p.app, mine));
+    EXPECT_EQ(read_file(dir() / "settings.json.bak"), broken);
+    EXPECT_EQ(read_file(dir() / "settings.json.bak.2"), "{");
+    // A good file is replaced without a copy.
+    ASSERT_TRUE(save_settings(p.app, old_record));
+    EXPECT_FALSE(fs::exists(dir() / "settings.json.bak.3"));
 }
 
 TEST_F(SettingsStore, WithATokenAndAWorkingShortcutStartUpStaysInTheTray) {

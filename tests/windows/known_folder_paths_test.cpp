@@ -54,7 +54,7 @@ TEST(KnownFolderPaths, EverySettingsSaveLandsThereAndIsReadBack) {
         const auto& bytes = std::get<std::vector<std::uint8_t>>(on_disk);
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), settings_file_text(settings));
         EXPECT_EQ(load_settings(app).apiBaseUrl, base);
-        EXPECT_EQ(cli::load_saved_settings(paths).apiBaseUrl, base);
+        EXPECT_EQ(cli::load_saved_settings(paths).value().apiBaseUrl, base);
     }
     // Nothing but the file is left in the folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);

@@ -8,7 +8,14 @@ import { validMonitors } from "./placement";
 import { showUploadProgress } from "./preview-panel";
 import { pixelScaleOf } from "./selection";
 import { forgetSharedSelection, receiveSelection, SELECTION_EVENT } from "./shared-selection";
-import { discardSettingsDraft, readShortcutBinding, readShortcutProblem, refreshRecentUploads, renderSettingsView } from "./settings-view";
+import {
+  discardSettingsDraft,
+  readSettingsProblem,
+  readShortcutBinding,
+  readShortcutProblem,
+  refreshRecentUploads,
+  renderSettingsView,
+} from "./settings-view";
 import {
   detectMac,
   detectPlatform,
@@ -63,9 +70,17 @@ async function boot(page: Page): Promise<void> {
   } else {
     // Not waited for: a host that never answers must not keep the window empty. Without a token
     // there is nothing to list; the view says what to do first instead.
-    if (state.tokenConfigured) void refreshRecentUploads(page, { announce: false });
+    if (state.tokenConfigured) void refreshRecentUploads(page, { announce: false, report: false });
+    await readSettingsProblem(page);
     await readShortcutProblem(page);
     await readShortcutBinding(page);
+    // An image of ours went up (from the overlay, or a command line through this program): the
+    // list shows it without a click on Refresh.
+    await bridge.listen("uploads://changed", () => {
+      // It went up with the stored token, whoever stored it.
+      state.tokenConfigured = true;
+      void refreshRecentUploads(page, { announce: false, report: false });
+    });
     await bridge.listen<CapturePreview>("capture://preview-ready", (preview) => {
       endSession(page);
       state.captureState = {
@@ -101,9 +116,18 @@ function watchMainWindowVisibility(page: Page): void {
   page.doc.addEventListener("visibilitychange", () => {
     const { state } = page;
     if (page.doc.visibilityState === "hidden") {
-      if (!state.hiddenForCapture) discardSettingsDraft(page);
+      if (state.hiddenForCapture) return;
+      // What the status said belongs to that visit; the next one starts without it.
+      state.statusMessage = "";
+      state.errorMessage = "";
+      state.deleteArmed = null;
+      discardSettingsDraft(page);
+      page.render();
     } else {
+      const back = state.hiddenForCapture;
       state.hiddenForCapture = false;
+      // Opened again later: the list is asked for afresh, as the host may hold more by now.
+      if (!back && state.tokenConfigured) void refreshRecentUploads(page, { announce: false, report: false });
     }
   });
 }

@@ -2,7 +2,16 @@ import { sizeLabelPlace, sizeText, windowAt } from "./aim";
 import { setContent, setStyle, styleOf } from "./dom";
 import { escapeHtml } from "./escape";
 import { failureText, type Page } from "./page";
-import { errorStyle, helpStyle, largestShare, panelStyle, pointerMonitor } from "./placement";
+import {
+  errorStyle,
+  helpStyle,
+  largestShare,
+  monitorCssBox,
+  panelPlacement,
+  panelStyle,
+  placeStyle,
+  pointerMonitor,
+} from "./placement";
 import { mirroredBox, shareSelection } from "./shared-selection";
 import { backdropStyle, captureScale, desktopClient, desktopSample, rootStyle, shownMonitors } from "./viewport";
 import { scheduleMagnifier, showMagnifier } from "./magnifier";
@@ -74,7 +83,7 @@ export function renderCaptureView(page: Page): void {
     (capture.mode === "preview" ? markingLayerMarkup(page, scale) : "") +
     (box && shown ? sizeLabelMarkup(box, shown) : "") +
     (mirrored ? mirroredMarkup(mirrored.rect, mirrored.settled, scale) : "") +
-    (capture.preview ? previewPanelMarkup(page, OVERLAY_PANEL, panelStyle(panelMonitor(page), scale)) : "") +
+    overlayPanelMarkup(page, scale) +
     `</main>`;
   setContent(page.root, markup, {
     [BACKDROP_SLOT]: capture.backgroundPixels ?? capture.backgroundDataUrl,
@@ -95,8 +104,78 @@ export function renderCaptureView(page: Page): void {
     attachMarkingHandlers(page);
     bindTextDraft(page);
   }
-  if (capture.preview) bindPreviewPanel(page);
+  if (capture.preview) {
+    placePanel(page, scale);
+    bindPreviewPanel(page);
+    bindPanelFold(page);
+  }
   shareSelection(page, shown, capture.mode === "preview" && !capture.target);
+}
+
+// Until the panel has been measured in place, a panel this tall is assumed.
+const NOMINAL_PANEL_HEIGHT = 424;
+const FOLDED_PANEL = { width: 240, height: 60 };
+
+function panelKey(page: Page, monitor: MonitorInfo | null, scale: PixelScale): string {
+  const capture = page.state.captureState;
+  return JSON.stringify([shownRect(page), monitor, scale, Boolean(capture.panelFolded)]);
+}
+
+function overlayPanelMarkup(page: Page, scale: PixelScale): string {
+  const capture = page.state.captureState;
+  if (!capture.preview) return "";
+  const monitor = panelMonitor(page);
+  const kept = capture.panelPlace?.key === panelKey(page, monitor, scale) ? capture.panelPlace.style : null;
+  const style = kept ?? panelStyle(monitor, scale);
+  if (capture.panelFolded) {
+    return (
+      `<div class="preview-shell folded"${styleOf(style)}>` +
+      `<button type="button" id="unfold-panel" class="button-primary">${escapeHtml(page.texts.text("unfoldPanel"))}</button>` +
+      `</div>`
+    );
+  }
+  return previewPanelMarkup(page, OVERLAY_PANEL, style);
+}
+
+// The panel keeps off the selection where the monitor has room for it, and once placed for a
+// selection it stays: a status line or progress bar appearing below the buttons grows it downward.
+function placePanel(page: Page, scale: PixelScale): void {
+  const capture = page.state.captureState;
+  const monitor = panelMonitor(page);
+  const element = page.root.querySelector<HTMLElement>(".preview-shell");
+  if (!element || !monitor) return;
+  const key = panelKey(page, monitor, scale);
+  if (capture.panelPlace?.key === key) return;
+  const box = monitorCssBox(monitor, scale);
+  const shown = shownRect(page);
+  const selection = shown ? toCssPixels(shown, scale) : null;
+  const measured = element.getBoundingClientRect();
+  const size = capture.panelFolded
+    ? FOLDED_PANEL
+    : {
+        width: measured.width > 0 ? measured.width : Math.min(box.width * 0.96, 1000),
+        height: measured.height > 0 ? measured.height : NOMINAL_PANEL_HEIGHT,
+      };
+  const place = panelPlacement(
+    box,
+    selection && { left: selection.x, top: selection.y, width: selection.width, height: selection.height },
+    size,
+  );
+  const style = placeStyle(place);
+  setStyle(element, style);
+  element.classList.toggle("covering", !place.clear);
+  capture.panelPlace = { key, style, clear: place.clear };
+}
+
+function bindPanelFold(page: Page): void {
+  const toggle = (folded: boolean) => () => {
+    page.state.captureState.panelFolded = folded;
+    page.render();
+  };
+  const fold = page.doc.getElementById("fold-panel");
+  if (fold) fold.onclick = toggle(true);
+  const unfold = page.doc.getElementById("unfold-panel");
+  if (unfold) unfold.onclick = toggle(false);
 }
 
 // The selection another window's page holds, as far as it lies on this one; it takes no pointer.
@@ -316,7 +395,7 @@ export async function grabRegion(page: Page, rect: Rect): Promise<void> {
     await showOnlyTheDesktop(page);
     preview = await page.bridge.invoke<CapturePreview>("complete_capture_selection", { rect });
   } catch (reason) {
-    failure = failureText(page, reason);
+    failure = failureText(page, reason, "failGrab");
   }
   // The overlay was closed or opened afresh meanwhile: that session's view is gone.
   if (state.session !== session || state.captureState !== capture) return;

@@ -84,7 +84,7 @@ export async function applyMarks(page: Page): Promise<void> {
   try {
     preview = await page.bridge.invoke<CapturePreview>("apply_capture_marks", { marks });
   } catch (reason) {
-    failure = failureText(page, reason);
+    failure = failureText(page, reason, "failMarks");
   }
   // A later change, a new grab or another session has made this answer old.
   if (state.session !== session || state.captureState !== capture || marking.sequence !== sequence) return;
@@ -139,7 +139,7 @@ export async function copyImage(page: Page): Promise<void> {
   try {
     await page.bridge.invoke("copy_capture_image");
   } catch (reason) {
-    failure = failureText(page, reason);
+    failure = failureText(page, reason, "failCopy");
   }
   if (state.session !== session) return;
   state.captureState.status = failure === null ? page.texts.text("imageCopied") : "";

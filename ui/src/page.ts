@@ -1,6 +1,6 @@
 import type { Bridge } from "./bridge";
 import { releaseImages } from "./dom";
-import type { Texts } from "./messages";
+import type { MessageKey, Texts } from "./messages";
 import { readableMessage } from "./readable";
 import { idleCaptureState, type PageState, type PlatformName } from "./state";
 
@@ -18,9 +18,25 @@ export interface Page {
   render(): void;
 }
 
-// The core rejects with one message string; show it as it came, unless it is a whole HTML page.
-export function failureText(page: Page, reason: unknown): string {
-  return readableMessage(String(reason), page.win);
+// What failed, in the page's own language, around the core's message.
+export type FailureContext =
+  | "failGeneric"
+  | "failSave"
+  | "failToken"
+  | "failHistory"
+  | "failDelete"
+  | "failCopy"
+  | "failCapture"
+  | "failUpload"
+  | "failSaveLocal"
+  | "failGrab"
+  | "failMarks"
+  | "settingsFileProblem";
+
+// The core rejects with one message string, in English; it is shown as it came (unless it is a
+// whole HTML page), inside the page's own words for what failed.
+export function failureText(page: Page, reason: unknown, context: FailureContext & MessageKey = "failGeneric"): string {
+  return page.texts.text(context, { message: readableMessage(String(reason), page.win) });
 }
 
 // Ends the capture session: whatever is still in flight for it must not touch the next one.
@@ -29,6 +45,7 @@ export function endSession(page: Page): void {
   state.session += 1;
   state.dragging = false;
   state.uploadsRunning = 0;
+  state.uploadFormat = null;
   state.uploadProgress = null;
   state.uploadCancelRequested = false;
 }

@@ -3,20 +3,24 @@ import { escapeHtml } from "./escape";
 import { bindMarkToolbar, copyImage, markToolbarMarkup, pictureBusy } from "./marking";
 import type { MessageKey } from "./messages";
 import { closeOverlay, endSession, failureText, type Page } from "./page";
-import { hostOf, idleCaptureState, type UploadProgress, type UploadResponse } from "./state";
+import { configuredHostName, idleCaptureState, type UploadProgress, type UploadResponse } from "./state";
 
 export interface PanelVariant {
   frameClass: string;
   title(page: Page): string;
+  // Over the selection it may be folded away, to see and mark what lies beneath.
+  foldable: boolean;
 }
 
 export const OVERLAY_PANEL: PanelVariant = {
   frameClass: "preview-shell",
-  title: (page) => page.texts.text("panelTitleOverlay", { host: hostOf(page.state.pageSettings.publicBaseUrl) }),
+  title: (page) => page.texts.text("panelTitleOverlay", { host: configuredHostName(page.state.pageSettings) }),
+  foldable: true,
 };
 export const MAIN_PANEL: PanelVariant = {
   frameClass: "preview-card",
   title: (page) => page.texts.text("panelTitleMain"),
+  foldable: false,
 };
 
 interface PanelButton {
@@ -87,13 +91,16 @@ export function previewPanelMarkup(page: Page, variant: PanelVariant, frameStyle
   const statusLine = statusText
     ? `<div class="preview-status${captureState.error ? " error" : ""}">${escapeHtml(statusText)}</div>`
     : "";
+  const fold = variant.foldable
+    ? `<button type="button" id="fold-panel" class="button-secondary panel-fold">${escapeHtml(text("foldPanel"))}</button>`
+    : "";
   const mode = page.isMac ? text("modeMac") : text("modePlatform", { platform: page.platform });
   return (
     `<div class="${variant.frameClass}"${styleOf(frameStyle)}>` +
     `<div class="preview-layout">` +
     `<img class="preview-image" data-slot="${PREVIEW_SLOT}" alt="${escapeHtml(text("previewAlt"))}">` +
     `<div>` +
-    `<h2 class="preview-title">${escapeHtml(variant.title(page))}</h2>` +
+    `<div class="preview-heading"><h2 class="preview-title">${escapeHtml(variant.title(page))}</h2>${fold}</div>` +
     `<p class="preview-subtitle">${escapeHtml(text("panelSubtitle", { format: copyFormatText }))}</p>` +
     `<div class="preview-meta">` +
     `<span>${preview.width} × ${preview.height}</span>` +
@@ -165,15 +172,28 @@ export function bindPreviewPanel(page: Page): void {
   bindMarkToolbar(page);
 }
 
+function formatName(page: Page, copyFormat: string): string {
+  return page.texts.text(copyFormat === "markdown" ? "formatNameMarkdown" : "formatNameUrl");
+}
+
+// One upload per capture at a time: a click on an upload button while one runs sends nothing
+// more, it only picks what the running one copies when it is done.
 async function upload(page: Page, copyFormat: string): Promise<void> {
   const { state } = page;
   const { text } = page.texts;
-  const session = state.session;
-  if (state.uploadsRunning === 0) {
-    state.uploadProgress = null;
-    state.uploadCancelRequested = false;
+  if (state.uploadsRunning > 0) {
+    if (state.uploadFormat === copyFormat) return;
+    state.uploadFormat = copyFormat;
+    state.captureState.status = text("uploadSwitched", { format: formatName(page, copyFormat) });
+    state.captureState.error = null;
+    page.render();
+    return;
   }
-  state.uploadsRunning += 1;
+  const session = state.session;
+  state.uploadProgress = null;
+  state.uploadCancelRequested = false;
+  state.uploadsRunning = 1;
+  state.uploadFormat = copyFormat;
   state.captureState.status = text("uploading");
   state.captureState.error = null;
   page.render();
@@ -186,8 +206,20 @@ async function upload(page: Page, copyFormat: string): Promise<void> {
   }
   // A reply for a session that has ended (Escape, cancel, retake, a new capture) changes nothing.
   if (state.session !== session) return;
-  state.uploadsRunning = Math.max(0, state.uploadsRunning - 1);
-  // Completions land on whatever record is current by then, in the order they arrive.
+  const wanted = state.uploadFormat ?? copyFormat;
+  if (response && wanted !== copyFormat) {
+    // The core copied what the first click asked for; the later click decides.
+    try {
+      await page.bridge.invoke("copy_text", { value: wanted === "markdown" ? response.markdown : response.url });
+      copyFormat = wanted;
+    } catch (reason) {
+      failure = reason;
+      response = null;
+    }
+    if (state.session !== session) return;
+  }
+  state.uploadsRunning = 0;
+  state.uploadFormat = null;
   if (response) {
     const done = copyFormat === "markdown" ? "uploadDoneMarkdown" : "uploadDoneUrl";
     state.captureState.status = text(done, { url: response.url });
@@ -196,13 +228,11 @@ async function upload(page: Page, copyFormat: string): Promise<void> {
     state.captureState.status = text("uploadCancelled");
     state.captureState.error = null;
   } else {
-    state.captureState.error = failureText(page, failure);
+    state.captureState.error = failureText(page, failure, "failUpload");
     state.captureState.status = "";
   }
-  if (state.uploadsRunning === 0) {
-    state.uploadProgress = null;
-    state.uploadCancelRequested = false;
-  }
+  state.uploadProgress = null;
+  state.uploadCancelRequested = false;
   page.render();
 }
 
@@ -215,7 +245,7 @@ async function cancelUploads(page: Page): Promise<void> {
   } catch (reason) {
     if (state.session !== session) return;
     state.uploadCancelRequested = false;
-    state.captureState.error = failureText(page, reason);
+    state.captureState.error = failureText(page, reason, "failUpload");
     state.captureState.status = "";
     page.render();
   }
@@ -232,7 +262,7 @@ async function saveAs(page: Page): Promise<void> {
     await page.bridge.invoke("save_current_capture", { filePath });
     message = { status: page.texts.text("savedLocal", { path: filePath }) };
   } catch (reason) {
-    message = { error: failureText(page, reason) };
+    message = { error: failureText(page, reason, "failSaveLocal") };
   }
   if (state.session !== session) return;
   state.captureState.status = "status" in message ? message.status : "";

@@ -1,10 +1,12 @@
 import { setContent } from "./dom";
 import { escapeHtml } from "./escape";
 import type { MessageKey } from "./messages";
-import { failureText, type Page } from "./page";
+import { failureText, type FailureContext, type Page } from "./page";
 import { bindPreviewPanel, MAIN_PANEL, PREVIEW_SLOT, previewPanelMarkup } from "./preview-panel";
 import {
-  PUBLIC_HOST_NAME,
+  configuredHostName,
+  DEFAULT_API_BASE_URL,
+  DEFAULT_PUBLIC_BASE_URL,
   type DesktopSettings,
   type ImageItem,
   type ImageListResponse,
@@ -21,6 +23,7 @@ export function renderSettingsView(page: Page): void {
   const markup =
     `<main class="shell settings-shell"><section class="settings-card">` +
     heroMarkup(page) +
+    settingsProblemMarkup(page) +
     formMarkup(page) +
     `<div class="form-actions settings-actions">` +
     `<button type="button" id="save-settings" class="button-primary">${escapeHtml(page.texts.text("saveSettings"))}</button>` +
@@ -79,7 +82,7 @@ function heroMarkup(page: Page): string {
     `<div class="hero">` +
     `<span class="eyebrow">${t(page, "eyebrow")}</span>` +
     `<h1>${t(page, "heroTitle")}</h1>` +
-    `<p>${page.texts.markup("heroIntro", { host: `<strong>${escapeHtml(PUBLIC_HOST_NAME)}</strong>` })}</p>` +
+    `<p>${page.texts.markup("heroIntro", { host: `<strong>${escapeHtml(configuredHostName(page.state.pageSettings))}</strong>` })}</p>` +
     `<div class="hero-actions">` +
     `<button type="button" id="start-capture" class="button-primary">${t(page, "startCapture")}</button>` +
     `<button type="button" id="refresh-history" class="button-secondary">${t(page, "refreshHistory")}</button>` +
@@ -95,8 +98,20 @@ function field(id: string, label: string, control: string, hint = "", extraClass
   );
 }
 
-function textInput(id: string, value: string): string {
-  return `<input id="${id}" type="text" value="${escapeHtml(value)}">`;
+function textInput(id: string, value: string, placeholder = ""): string {
+  const hint = placeholder ? ` placeholder="${escapeHtml(placeholder)}"` : "";
+  return `<input id="${id}" type="text" value="${escapeHtml(value)}"${hint}>`;
+}
+
+// The default addresses are shown as placeholders, not as values the user would have to clear;
+// an empty field saves the default again.
+const URL_DEFAULTS: Record<"apiBaseUrl" | "publicBaseUrl", string> = {
+  apiBaseUrl: DEFAULT_API_BASE_URL,
+  publicBaseUrl: DEFAULT_PUBLIC_BASE_URL,
+};
+
+function shownUrl(values: SettingsDraft, name: "apiBaseUrl" | "publicBaseUrl"): string {
+  return values[name].trim() === URL_DEFAULTS[name] ? "" : values[name];
 }
 
 // What the form shows: the typed values where the user has typed, else the stored ones.
@@ -119,14 +134,24 @@ function formMarkup(page: Page): string {
   const tokenPlaceholder = t(page, tokenConfigured ? "tokenPlaceholderSet" : "tokenPlaceholderUnset");
   return (
     `<div class="grid">` +
-    field("api-base-url", t(page, "labelApiBaseUrl"), textInput("api-base-url", values.apiBaseUrl)) +
-    field("public-base-url", t(page, "labelPublicBaseUrl"), textInput("public-base-url", values.publicBaseUrl)) +
+    field(
+      "api-base-url",
+      t(page, "labelApiBaseUrl"),
+      textInput("api-base-url", shownUrl(values, "apiBaseUrl"), DEFAULT_API_BASE_URL),
+    ) +
+    field(
+      "public-base-url",
+      t(page, "labelPublicBaseUrl"),
+      textInput("public-base-url", shownUrl(values, "publicBaseUrl"), DEFAULT_PUBLIC_BASE_URL),
+    ) +
     field("shortcut", t(page, "labelShortcut"), textInput("shortcut", values.shortcut), shortcutHint) +
     field(
       "copy-format",
       t(page, "labelCopyFormat"),
       `<select id="copy-format">${option("url", "optionUrl")}${option("markdown", "optionMarkdown")}</select>`,
     ) +
+    // A newcomer reads what to do first right above the field it is about.
+    (tokenConfigured ? "" : `<div class="status notice field-full token-first">${t(page, "tokenFirst")}</div>`) +
     field(
       "api-token",
       t(page, "labelApiToken"),
@@ -138,19 +163,24 @@ function formMarkup(page: Page): string {
   );
 }
 
+// A settings file that was refused stays in view, above the form, until a save replaces it: until
+// then nothing is sent to any host.
+function settingsProblemMarkup(page: Page): string {
+  const problem = page.state.settingsProblem;
+  if (!problem) return "";
+  return `<div class="status error settings-problem">${escapeHtml(failureText(page, problem, "settingsFileProblem"))}</div>`;
+}
+
 // Failures can be long (a host's whole error page): the block holds them in a bounded, scrolling box.
 function statusMarkup(page: Page): string {
-  const { errorMessage, statusMessage, tokenConfigured, shortcutProblem } = page.state;
+  const { errorMessage, statusMessage, shortcutProblem } = page.state;
   // A shortcut that does not work stays in view, beside whatever else happens, until a save fixes it.
   // On a desktop that binds shortcuts itself this is how things are, not a failure.
   const problemKind = page.state.shortcutByDesktop ? "notice" : "error";
   const shortcutLine = shortcutProblem
     ? `<div class="status ${problemKind} shortcut-problem">${escapeHtml(shortcutProblem)}</div>`
     : "";
-  if (!errorMessage && !statusMessage) {
-    // A newcomer learns what to do first instead of meeting a failure.
-    return shortcutLine + (tokenConfigured ? "" : `<div class="status notice">${t(page, "tokenFirst")}</div>`);
-  }
+  if (!errorMessage && !statusMessage) return shortcutLine;
   const kind = errorMessage ? "error" : "success";
   return shortcutLine + `<div class="status ${kind}">${escapeHtml(errorMessage || statusMessage)}</div>`;
 }
@@ -165,10 +195,15 @@ function historyMarkup(page: Page): string {
       ? `<span class="history-busy">${t(page, "historyLoading")}</span>` +
         `<button type="button" id="cancel-history" class="button-secondary">${t(page, "stopRequest")}</button>`
       : "";
+  // The host gives its list a page at a time; the rest comes on request.
+  const more = page.state.historyCursor
+    ? `<button type="button" id="history-more" class="button-secondary">${t(page, "historyMore")}</button>`
+    : "";
   return (
     `<div class="history">` +
     `<div class="history-actions"><h2>${t(page, "historyTitle")}</h2>${busy}</div>` +
     `<div class="history-list">${entries}</div>` +
+    more +
     `</div>`
   );
 }
@@ -178,6 +213,7 @@ function historyItemMarkup(page: Page, item: ImageItem): string {
   const key = escapeHtml(item.key);
   const size = `${item.width ?? "?"} × ${item.height ?? "?"}`;
   const uploadedAt = escapeHtml(new Date(item.uploadedAt).toLocaleString());
+  const armed = page.state.deleteArmed === item.key;
   return (
     `<article class="history-item">` +
     `<img src="${url}" alt="${key}">` +
@@ -185,7 +221,8 @@ function historyItemMarkup(page: Page, item: ImageItem): string {
     `<div class="history-actions">` +
     `<button type="button" class="button-secondary" data-copy-url="${url}">${t(page, "copyUrl")}</button>` +
     `<button type="button" class="button-secondary" data-copy-md="${escapeHtml(`![](${item.url})`)}">${t(page, "copyMarkdown")}</button>` +
-    `<button type="button" class="button-danger" data-delete-key="${key}">${t(page, "deleteImage")}</button>` +
+    `<button type="button" class="button-danger${armed ? " armed" : ""}" data-delete-key="${key}">` +
+    `${t(page, armed ? "deleteConfirm" : "deleteImage")}</button>` +
     `</div></article>`
   );
 }
@@ -222,6 +259,7 @@ function bindSettingsActions(page: Page): void {
   onClick("refresh-history", () => refreshRecentUploads(page));
   onClick("save-settings", () => saveSettings(page));
   onClick("cancel-history", () => cancelHistoryRequests(page));
+  onClick("history-more", () => loadMoreUploads(page));
   for (const [id, name] of DRAFT_INPUTS) {
     const input = doc.getElementById(id) as HTMLInputElement | null;
     if (input) input.oninput = () => void (draftOf(page)[name] = input.value);
@@ -235,7 +273,7 @@ function bindSettingsActions(page: Page): void {
     button.onclick = () => void copy(page, button.getAttribute("data-copy-md") ?? "", "markdownCopied");
   }
   for (const button of Array.from(root.querySelectorAll<HTMLElement>("[data-delete-key]"))) {
-    button.onclick = () => void deleteImage(page, button.getAttribute("data-delete-key") ?? "");
+    button.onclick = () => void askToDelete(page, button.getAttribute("data-delete-key") ?? "");
   }
 }
 
@@ -257,13 +295,13 @@ async function hostRequest<T>(page: Page, call: () => Promise<T>, announce: bool
   }
 }
 
-function showFailure(page: Page, outcome: { reason: unknown; cancelled: boolean }): void {
+function showFailure(page: Page, outcome: { reason: unknown; cancelled: boolean }, context: FailureContext): void {
   const { state } = page;
   if (outcome.cancelled) {
     state.statusMessage = page.texts.text("requestCancelled");
     state.errorMessage = "";
   } else {
-    state.errorMessage = failureText(page, outcome.reason);
+    state.errorMessage = failureText(page, outcome.reason, context);
     state.statusMessage = "";
   }
 }
@@ -274,29 +312,73 @@ async function cancelHistoryRequests(page: Page): Promise<void> {
     await page.bridge.invoke("cancel_image_requests");
   } catch (reason) {
     page.state.historyCancelRequested = false;
-    page.state.errorMessage = failureText(page, reason);
+    page.state.errorMessage = failureText(page, reason, "failHistory");
     page.state.statusMessage = "";
     page.render();
   }
 }
 
+export interface RefreshOptions {
+  // Shows that the host is being asked (the stop button) before the answer comes.
+  announce: boolean;
+  // Asked for by the user: the status line says the list is fresh. Refreshes of the program's own
+  // (at start, after an upload, when the window shows again) change the list and nothing else.
+  report: boolean;
+}
+
 // Never fails outward: a failure ends up in the view's error line. Without a token there is
 // nothing to list; the view's notice says what to do first.
-export async function refreshRecentUploads(page: Page, options = { announce: true }): Promise<void> {
+export async function refreshRecentUploads(
+  page: Page,
+  options: RefreshOptions = { announce: true, report: true },
+): Promise<void> {
   const { state } = page;
   if (!state.tokenConfigured) {
-    state.errorMessage = "";
-    state.statusMessage = "";
+    if (options.report) {
+      state.errorMessage = "";
+      state.statusMessage = "";
+    }
     page.render();
     return;
   }
   const outcome = await hostRequest(page, () => page.bridge.invoke<ImageListResponse>("list_images"), options.announce);
   if (outcome.ok) {
     state.recentItems = outcome.value.items;
-    if (outcome.value.items.length > 0) state.statusMessage = page.texts.text("historyRefreshed");
+    state.historyCursor = cursorOf(outcome.value);
+    if (options.report) {
+      if (outcome.value.items.length > 0) state.statusMessage = page.texts.text("historyRefreshed");
+      state.errorMessage = "";
+    }
+  } else {
+    showFailure(page, outcome, "failHistory");
+  }
+  page.render();
+}
+
+function cursorOf(list: ImageListResponse): string | null {
+  return typeof list.cursor === "string" && list.cursor !== "" ? list.cursor : null;
+}
+
+// The next page of the host's list goes below what is shown; an image that moved onto it since is
+// not shown twice.
+async function loadMoreUploads(page: Page): Promise<void> {
+  const { state } = page;
+  const cursor = state.historyCursor;
+  if (!cursor) return;
+  const outcome = await hostRequest(
+    page,
+    () => page.bridge.invoke<ImageListResponse>("list_more_images", { cursor }),
+    true,
+  );
+  // A refresh meanwhile started the list over; this page belongs to the old one.
+  if (state.historyCursor !== cursor) return;
+  if (outcome.ok) {
+    const shown = new Set(state.recentItems.map((item) => item.key));
+    state.recentItems = state.recentItems.concat(outcome.value.items.filter((item) => !shown.has(item.key)));
+    state.historyCursor = cursorOf(outcome.value);
     state.errorMessage = "";
   } else {
-    showFailure(page, outcome);
+    showFailure(page, outcome, "failHistory");
   }
   page.render();
 }
@@ -311,7 +393,7 @@ async function startCapture(page: Page): Promise<void> {
     await page.bridge.invoke("open_capture_overlay");
   } catch (reason) {
     state.hiddenForCapture = false;
-    state.errorMessage = failureText(page, reason);
+    state.errorMessage = failureText(page, reason, "failCapture");
     page.render();
   }
 }
@@ -325,8 +407,8 @@ function readSettingsForm(page: Page): DesktopSettings {
   const select = page.doc.getElementById("copy-format") as HTMLSelectElement | null;
   const selected = select && select.selectedIndex >= 0 ? select.options[select.selectedIndex] : null;
   return {
-    apiBaseUrl: inputValue(page, "api-base-url"),
-    publicBaseUrl: inputValue(page, "public-base-url"),
+    apiBaseUrl: inputValue(page, "api-base-url") || DEFAULT_API_BASE_URL,
+    publicBaseUrl: inputValue(page, "public-base-url") || DEFAULT_PUBLIC_BASE_URL,
     shortcut: inputValue(page, "shortcut"),
     defaultCopyFormat: selected ? selected.value : "url",
   };
@@ -336,10 +418,16 @@ function rawValue(page: Page, id: string): string {
   return (page.doc.getElementById(id) as HTMLInputElement | null)?.value ?? "";
 }
 
+// A token pasted as the whole header value would be sent as "Bearer Bearer …" and refused by
+// every request: only the token itself is kept.
+export function bareToken(typed: string): string {
+  return typed.trim().replace(/^bearer\s+/i, "").trim();
+}
+
 async function saveSettings(page: Page): Promise<void> {
   const { state } = page;
   const settings = readSettingsForm(page);
-  const token = inputValue(page, "api-token");
+  const token = bareToken(inputValue(page, "api-token"));
   // What is in the fields is what stays there if the core refuses it.
   state.settingsDraft = {
     apiBaseUrl: rawValue(page, "api-base-url"),
@@ -348,20 +436,27 @@ async function saveSettings(page: Page): Promise<void> {
     defaultCopyFormat: settings.defaultCopyFormat,
     token: rawValue(page, "api-token"),
   };
+  let step: FailureContext = "failSave";
   try {
     await page.bridge.invoke("save_settings", { settings });
+    state.settingsProblem = null;
     // Only once the settings are stored, so a refused settings file never leaves a token without them.
     if (token) {
+      step = "failToken";
       await page.bridge.invoke("set_api_token", { token });
       state.tokenConfigured = true;
     }
     state.pageSettings = settings;
     state.settingsDraft = null;
-    state.statusMessage = page.texts.text("settingsSaved");
-    state.errorMessage = "";
     await readShortcutProblem(page);
+    // Where no shortcut of ours can work, the message says how to get one instead of promising it.
+    state.statusMessage =
+      state.shortcutByDesktop || state.shortcutProblem
+        ? page.texts.text("settingsSavedBindInDesktop", { command: CAPTURE_COMMAND })
+        : page.texts.text("settingsSaved");
+    state.errorMessage = "";
   } catch (reason) {
-    state.errorMessage = failureText(page, reason);
+    state.errorMessage = failureText(page, reason, step);
     state.statusMessage = "";
   }
   page.render();
@@ -375,18 +470,30 @@ async function copy(page: Page, value: string, done: MessageKey): Promise<void> 
     state.statusMessage = page.texts.text(done);
     state.errorMessage = "";
   } catch (reason) {
-    state.errorMessage = failureText(page, reason);
+    state.errorMessage = failureText(page, reason, "failCopy");
     state.statusMessage = "";
   }
   page.render();
 }
 
-async function deleteImage(page: Page, key: string): Promise<void> {
+// A delete cannot be taken back on the host, so it takes a second click on the same button.
+async function askToDelete(page: Page, key: string): Promise<void> {
   if (!key) return;
+  const { state } = page;
+  if (state.deleteArmed !== key) {
+    state.deleteArmed = key;
+    page.render();
+    return;
+  }
+  state.deleteArmed = null;
+  await deleteImage(page, key);
+}
+
+async function deleteImage(page: Page, key: string): Promise<void> {
   const { state } = page;
   const outcome = await hostRequest(page, () => page.bridge.invoke("delete_image", { key }), true);
   if (!outcome.ok) {
-    showFailure(page, outcome);
+    showFailure(page, outcome, "failDelete");
     page.render();
     return;
   }
@@ -401,6 +508,15 @@ export async function readShortcutBinding(page: Page): Promise<void> {
     page.state.shortcutByDesktop = (await page.bridge.invoke<string>("get_shortcut_binding")) === "desktop";
   } catch {
     page.state.shortcutByDesktop = false;
+  }
+}
+
+// A settings file refused at start-up: the window says where it is broken.
+export async function readSettingsProblem(page: Page): Promise<void> {
+  try {
+    page.state.settingsProblem = await page.bridge.invoke<string | null>("get_settings_problem");
+  } catch {
+    page.state.settingsProblem = null;
   }
 }
 

@@ -123,6 +123,11 @@ export interface CaptureState {
   // The rectangle a grab now running reads.
   target?: Rect | null;
   marking?: MarkingState;
+  // Where the overlay's preview panel was put for this selection; it stays there while the panel's
+  // content changes, so that no button moves under the pointer.
+  panelPlace?: { key: string; style: string; clear: boolean } | null;
+  // Folded away to see and mark what the panel would cover.
+  panelFolded?: boolean;
 }
 
 // Form values typed but not yet saved; the token is kept apart as it is never read back.
@@ -172,6 +177,12 @@ export interface PageState {
   // The desktop lets no program bind global shortcuts: the user binds our capture command there.
   shortcutByDesktop: boolean;
   recentItems: ImageItem[];
+  // Where the host's list goes on, or null when the list holds all of it.
+  historyCursor: string | null;
+  // The key whose delete button waits for a second click.
+  deleteArmed: string | null;
+  // Why the settings file was refused at start-up; nothing goes to a host until a save.
+  settingsProblem: string | null;
   tokenConfigured: boolean;
   statusMessage: string;
   errorMessage: string;
@@ -191,6 +202,8 @@ export interface PageState {
   // Another overlay window's selection, shown here while this window has none of its own.
   sharedSelection: SharedSelection | null;
   uploadsRunning: number;
+  // The copy format the running upload is to end with; a click on another upload button changes it.
+  uploadFormat: string | null;
   uploadProgress: UploadProgress | null;
   uploadCancelRequested: boolean;
   historyRequests: number;
@@ -200,8 +213,6 @@ export interface PageState {
 // Reserved .example names: a default can never send a user's token or pictures to a stranger.
 export const DEFAULT_API_BASE_URL = "https://api.vorel.example";
 export const DEFAULT_PUBLIC_BASE_URL = "https://img.vorel.example";
-// Named in the introduction's fixed text.
-export const PUBLIC_HOST_NAME = "img.vorel.example";
 
 export function idleCaptureState(): CaptureState {
   return { mode: "idle", selection: null, preview: null, backgroundDataUrl: null, status: "", error: null };
@@ -220,6 +231,9 @@ export function initialPageState(isMac: boolean): PageState {
     shortcutProblem: null,
     shortcutByDesktop: false,
     recentItems: [],
+    historyCursor: null,
+    deleteArmed: null,
+    settingsProblem: null,
     tokenConfigured: false,
     statusMessage: "",
     errorMessage: "",
@@ -235,6 +249,7 @@ export function initialPageState(isMac: boolean): PageState {
     captureScreen: null,
     sharedSelection: null,
     uploadsRunning: 0,
+    uploadFormat: null,
     uploadProgress: null,
     uploadCancelRequested: false,
     historyRequests: 0,
@@ -264,6 +279,15 @@ export function detectPlatform(nav: PlatformHints): PlatformName {
   const platform = nav.userAgentData?.platform ?? nav.platform ?? "";
   if (/Windows|Win32|Win64|WOW64/i.test(nav.userAgent) || /^Win/i.test(platform)) return "Windows";
   return "Linux";
+}
+
+// The image host the user set up, as the texts name it: the public address's host, or the API's
+// where only that one was changed from the default.
+export function configuredHostName(settings: DesktopSettings): string {
+  if (settings.publicBaseUrl.trim() === DEFAULT_PUBLIC_BASE_URL && settings.apiBaseUrl.trim() !== DEFAULT_API_BASE_URL) {
+    return hostOf(settings.apiBaseUrl);
+  }
+  return hostOf(settings.publicBaseUrl);
 }
 
 // The host part of a configured base URL, as the user would recognise it; the text as typed when

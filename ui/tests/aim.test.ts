@@ -315,7 +315,7 @@ describe("nudging the grabbed selection", () => {
     press("ArrowDown");
     press("Enter");
     await settle();
-    expect(texts(".preview-status.error")).toEqual(["Unable to capture monitor."]);
+    expect(texts(".preview-status.error")).toEqual(["没能截取选区：Unable to capture monitor."]);
     expect(styleOf($(".selection-box"))).toBe("left:10px;top:21px;width:102px;height:34px");
   });
 });

@@ -14,8 +14,10 @@ describe("boot", () => {
         "get_settings",
         "has_api_token",
         "list_images",
+        "get_settings_problem",
         "get_shortcut_error",
         "get_shortcut_binding",
+        "listen:uploads://changed",
         "listen:capture://preview-ready",
         "listen:capture://progress",
       ],
@@ -28,8 +30,10 @@ describe("boot", () => {
       order: [
         "get_settings",
         "has_api_token",
+        "get_settings_problem",
         "get_shortcut_error",
         "get_shortcut_binding",
+        "listen:uploads://changed",
         "listen:capture://preview-ready",
         "listen:capture://progress",
       ],
@@ -105,7 +109,7 @@ describe("boot", () => {
     const bridge = new FakeBridge("main").answer("has_api_token", true).fail("list_images", "Request failed: connection refused");
     await start(bridge, doc());
     await settle();
-    expect($(".status.error")?.textContent).toBe("Request failed: connection refused");
+    expect($(".status.error")?.textContent).toBe("无法读取最近上传：Request failed: connection refused");
   });
 
   it("shows the main window while the first listing hangs, and lets the user stop it", async () => {

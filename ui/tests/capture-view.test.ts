@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { beforeEach, describe, expect, it } from "vitest";
 import { pixelRange } from "../src/selection";
 import {
@@ -7,8 +9,10 @@ import {
   click,
   DESKTOP,
   doc,
+  dragOn,
   key,
   mouse,
+  press,
   PREVIEW,
   resetDocument,
   setDevicePixelRatio,
@@ -268,7 +272,7 @@ describe("capture view", () => {
     await settle();
     expect($(".selection-box")).toBeNull();
     expect($(".preview-shell")).toBeNull();
-    expect(texts(".capture-error")).toEqual(["Unable to capture monitor."]);
+    expect(texts(".capture-error")).toEqual(["没能截取选区：Unable to capture monitor."]);
     bridge.answer("complete_capture_selection", PREVIEW);
     drag(10, 10, 60, 60);
     await settle();
@@ -383,13 +387,14 @@ describe("placement on monitors", () => {
       name: "the monitor holding most of it",
       from: [3700, 100],
       to: [4300, 400],
-      panel: "left:4640px;bottom:calc(100% - 1002px);width:calc(1000px);max-height:980px",
+      // Centred at the bottom of a 1280 x 1024 monitor, the panel as tall as it is assumed to be in a page without layout.
+      panel: "left:4140px;top:578px;bottom:auto;transform:none;width:1000px;max-height:980px",
     },
     {
       name: "the second monitor",
       from: [1800, 100],
       to: [2400, 400],
-      panel: "left:2880px;bottom:calc(100% - 1058px);width:calc(1000px);max-height:1036px",
+      panel: "left:2380px;top:634px;bottom:auto;transform:none;width:1000px;max-height:1036px",
     },
   ])("puts the preview panel on $name", async ({ from, to, panel }) => {
     await selecting((b) => b.answer("complete_capture_selection", PREVIEW), { picture, monitors, pointer: { x: 10, y: 10 } });
@@ -414,7 +419,7 @@ describe("placement on monitors", () => {
       drag(3700, 100, 4300, 400);
       await settle();
     });
-    expect(styleOf($(".preview-shell"))).toContain("left:4640px");
+    expect(styleOf($(".preview-shell"))).toContain("left:4140px");
     expect(written).toEqual([]);
   });
 });
@@ -458,5 +463,65 @@ describe("closing the overlay", () => {
     expect(page.state.captureState.mode).toBe("selecting");
     expect($(".preview-shell")).toBeNull();
     expect($(".capture-help")).not.toBeNull();
+  });
+});
+
+describe("the overlay's preview panel in place", () => {
+  const monitors = [{ x: 0, y: 0, width: 1920, height: 1080, primary: true }];
+  const picture = { width: 1920, height: 1080 };
+
+  // The panel as WebKit lays it out: this tall, whatever jsdom computes.
+  function panelHeight(height: number) {
+    const original = win().HTMLElement.prototype.getBoundingClientRect;
+    win().HTMLElement.prototype.getBoundingClientRect = function (this: HTMLElement) {
+      return this.classList.contains("preview-shell")
+        ? ({ left: 0, top: 0, width: 1000, height, right: 1000, bottom: height, x: 0, y: 0 } as DOMRect)
+        : original.call(this);
+    };
+  }
+
+  it("keeps off a selection that the bottom centre would cover, and holds its top edge while a status appears", async () => {
+    panelHeight(380);
+    const { bridge } = await selecting((b) => b.answer("complete_capture_selection", PREVIEW), { picture, monitors, pointer: { x: 10, y: 10 } });
+    drag(700, 650, 1200, 950);
+    await settle();
+    const placed = styleOf($(".preview-shell"));
+    // Above the selection: 650 - 36 - 380.
+    expect(placed).toBe("left:450.5px;top:234px;bottom:auto;transform:none;width:1000px;max-height:380px");
+    const upload = bridge.hold("upload_current_capture");
+    click("#upload-url");
+    await settle();
+    expect($(".preview-status")).not.toBeNull();
+    expect($(".upload-progress")).not.toBeNull();
+    expect(styleOf($(".preview-shell"))).toBe(placed);
+    upload.reject("Upload failed: 413 too large");
+    await settle();
+    expect(styleOf($(".preview-shell"))).toBe(placed);
+  });
+
+  it("lays the panel's text column from the top, so a status line below the buttons moves nothing above it", () => {
+    const style = doc().createElement("style");
+    style.textContent = readFileSync(resolve(__dirname, "../src/style.css"), "utf8");
+    doc().head.appendChild(style);
+    app().innerHTML = `<div class="preview-shell"><div class="preview-layout"></div></div>`;
+    expect(win().getComputedStyle($(".preview-layout")!).alignItems).toBe("start");
+  });
+
+  it("folds away where it must cover the selection, so marks reach all of it, and unfolds again", async () => {
+    panelHeight(424);
+    const { bridge } = await selecting((b) => b.answer("complete_capture_selection", PREVIEW), { picture, monitors, pointer: { x: 10, y: 10 } });
+    drag(10, 10, 1910, 1070);
+    await settle();
+    expect($(".preview-shell")?.classList.contains("covering")).toBe(true);
+    click("#fold-panel");
+    expect($(".preview-shell.folded #unfold-panel")?.textContent).toBe("展开预览面板");
+    expect($(".preview-actions")).toBeNull();
+    bridge.log.length = 0;
+    press("b");
+    dragOn(".selection-box", [900, 520], [1000, 600]);
+    await settle();
+    expect(bridge.commands()).toContain("apply_capture_marks");
+    click("#unfold-panel");
+    expect($(".preview-actions")).not.toBeNull();
   });
 });

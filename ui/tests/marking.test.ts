@@ -366,7 +366,7 @@ describe("undo and redo", () => {
     dragOn(".selection-box", [20, 30], [30, 40]);
     await settle();
     expect(applied(bridge)).toHaveLength(1);
-    expect(texts(".preview-status.error")).toEqual(["marks[0].width must be positive"]);
+    expect(texts(".preview-status.error")).toEqual(["标注没有画上：marks[0].width must be positive"]);
     expect($(".preview-image")?.getAttribute("src")).toBe(PREVIEW.dataUrl);
     expect(($("#upload-default") as HTMLButtonElement).disabled).toBe(false);
   });
@@ -424,7 +424,7 @@ describe("copy image", () => {
     press("c", { ctrl: true });
     await settle();
     expect(bridge.commands()).toEqual(["copy_capture_image"]);
-    expect(texts(".preview-status.error")).toEqual(["No capture is currently available."]);
+    expect(texts(".preview-status.error")).toEqual(["没能复制到剪贴板：No capture is currently available."]);
   });
 
   it("copies from the main window's panel too", async () => {
@@ -435,5 +435,37 @@ describe("copy image", () => {
     await settle();
     expect(bridge.log).toEqual([{ cmd: "copy_capture_image" }]);
     expect(texts(".preview-status")).toEqual(["已复制图片"]);
+  });
+});
+
+describe("a text mark while it is typed", () => {
+  // The painter lays the text out in bold "Sans" from the mark's top-left corner, one line as high
+  // as the font's own extent. The field it is typed in must draw it the same way: the same font and
+  // weight, and nothing (padding, border, extra leading) between its corner and the text.
+  it("draws the text with the painter's font, from the mark's corner", async () => {
+    await grabbed(...REGION_DRAG);
+    press("t");
+    dragOn(".selection-box", [40, 40], [40, 40]);
+    await settle();
+    const style = doc().createElement("style");
+    style.textContent = readFileSync(resolve(__dirname, "../src/style.css"), "utf8");
+    doc().head.appendChild(style);
+    const field = $("input.mark-text")!;
+    const computed = win().getComputedStyle(field);
+    expect({
+      family: computed.fontFamily,
+      weight: computed.fontWeight,
+      style: computed.fontStyle,
+      lineHeight: computed.lineHeight,
+      padding: [computed.paddingTop, computed.paddingLeft],
+      border: [computed.borderTopWidth, computed.borderLeftWidth],
+    }).toEqual({
+      family: "sans-serif",
+      weight: "700",
+      style: "normal",
+      lineHeight: "normal",
+      padding: ["0px", "0px"],
+      border: ["0px", "0px"],
+    });
   });
 });

@@ -89,8 +89,10 @@ describe("a window showing one monitor of the desktop", () => {
     expect(told[told.length - 1]).toEqual({ rect, settled: false, grabbing: true });
     expect(last(shared(bridge))).toEqual({ rect, settled: true, grabbing: false });
     // The panel is on this window's monitor, however much of the selection lies on the other.
-    const centre = on.x + 640;
-    expect(style(".preview-shell")).toMatch(new RegExp(`^left:${centre}px;`));
+    const panel = style(".preview-shell") ?? "";
+    const [left, width] = ["left", "width"].map((name) => Number(new RegExp(`(?:^|;)${name}:([\\d.]+)px`).exec(panel)?.[1]));
+    expect(left).toBeGreaterThanOrEqual(on.x);
+    expect(left + width).toBeLessThanOrEqual(on.x + 1280);
   });
 
   it("shows another window's selection, without taking the pointer, until its own press", async () => {

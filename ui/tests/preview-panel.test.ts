@@ -32,7 +32,7 @@ describe("preview panel", () => {
       format: "url",
       token: true,
       frame: ".capture-root > .preview-shell",
-      title: "准备上传到 img.vorel.example",
+      title: "准备上传到 api.example.test",
       subtitle: "默认复制 裸链接，也可以临时切换格式或另存本地。",
       tokenText: "Token 已配置",
       status: null,
@@ -52,7 +52,7 @@ describe("preview panel", () => {
       format: "html",
       token: false,
       frame: ".capture-root > .preview-shell",
-      title: "准备上传到 img.vorel.example",
+      title: "准备上传到 api.example.test",
       subtitle: "默认复制 Markdown，也可以临时切换格式或另存本地。",
       tokenText: "请先在设置页配置 Token",
       status: null,
@@ -120,21 +120,28 @@ describe("upload", () => {
     await withPreview("capture", (b) => b.fail("upload_current_capture", message));
     click("#upload-url");
     await settle();
-    expect(panelStatus()).toEqual({ text: message, error: true });
+    expect(panelStatus()).toEqual({ text: `上传没有完成：${message}`, error: true });
     expect($(".preview-image")).not.toBeNull();
   });
 
-  it("ends with whichever of two uploads finishes last", async () => {
+  // A second click on a slow host must not store the picture twice: it only changes what is copied.
+  it.each([
+    { clicks: ["#upload-url", "#upload-markdown"], copied: "markdown", status: "上传成功，Markdown 已复制。" },
+    { clicks: ["#upload-markdown", "#upload-url"], copied: "url", status: "上传成功，链接已复制。" },
+    { clicks: ["#upload-url", "#upload-url", "#upload-default"], copied: null, status: "上传成功，链接已复制。" },
+    { clicks: ["#upload-url", "#upload-markdown", "#upload-url"], copied: null, status: "上传成功，链接已复制。" },
+  ])("sends one upload for clicks $clicks while it runs", async ({ clicks, copied, status }) => {
     const { bridge } = await withPreview("capture");
-    const first = bridge.hold("upload_current_capture");
-    click("#upload-url");
-    const second = bridge.hold("upload_current_capture");
-    click("#upload-markdown");
-    second.resolve({ ...response, url: "https://img.example.test/second.png" });
+    const upload = bridge.hold("upload_current_capture");
+    for (const selector of clicks) click(selector);
     await settle();
-    first.resolve({ ...response, url: "https://img.example.test/first.png" });
+    if (clicks.length > 1 && clicks[1] !== clicks[0]) expect(panelStatus()?.text).toMatch(/^正在上传…完成后复制/);
+    upload.resolve(response);
     await settle();
-    expect(panelStatus()?.text).toBe("上传成功，链接已复制。https://img.example.test/first.png");
+    expect(bridge.commands().filter((cmd) => cmd === "upload_current_capture")).toHaveLength(1);
+    const copies = bridge.log.filter((call) => call.cmd === "copy_text").map((call) => call.args?.value);
+    expect(copies).toEqual(copied === null ? [] : [copied === "markdown" ? response.markdown : response.url]);
+    expect(panelStatus()).toEqual({ text: status + response.url, error: false });
   });
 });
 
@@ -166,7 +173,7 @@ describe("save as", () => {
     bridge.dialogAnswer = "/missing/shot.png";
     click("#save-local");
     await settle();
-    expect(panelStatus()).toEqual({ text: message, error: true });
+    expect(panelStatus()).toEqual({ text: `截图没有保存到本地：${message}`, error: true });
     expect($(".preview-image")).not.toBeNull();
   });
 });
@@ -284,7 +291,7 @@ describe("upload progress and cancelling", () => {
     click("#upload-url");
     click("#cancel-upload");
     await settle();
-    expect(panelStatus()).toEqual({ text: "Unknown command: cancel_upload", error: true });
+    expect(panelStatus()).toEqual({ text: "上传没有完成：Unknown command: cancel_upload", error: true });
   });
 
   it.each([
@@ -295,9 +302,9 @@ describe("upload progress and cancelling", () => {
     { role: "main" as Role, end: "retake", endSession: () => click("#retake") },
   ])("$end in the $role window: late replies leave the next session alone", async ({ role, endSession }) => {
     const { bridge, page } = await withPreview(role);
-    const succeeding = bridge.hold("upload_current_capture");
+    const late = bridge.hold("upload_current_capture");
     click("#upload-url");
-    const failing = bridge.hold("upload_current_capture");
+    // Switches what the running upload is to copy; the ended session must not copy it any more.
     click("#upload-markdown");
     endSession();
     await settle();
@@ -308,10 +315,10 @@ describe("upload progress and cancelling", () => {
     bridge.emit("capture://preview-ready", PREVIEW);
     const before = structuredClone(page.state.captureState);
     const shown = app().innerHTML;
-    succeeding.resolve(response);
-    failing.reject("Upload cancelled.");
+    late.resolve(response);
     bridge.emit("capture://progress", { sent: 5, total: 10 });
     await settle();
+    expect(bridge.commands()).not.toContain("copy_text");
     expect(page.state.captureState).toEqual(before);
     expect(app().innerHTML).toBe(shown);
     expect($(".upload-progress")).toBeNull();
@@ -336,7 +343,7 @@ describe("long and HTML failures", () => {
     await withPreview("capture", (b) => b.fail("upload_current_capture", message));
     click("#upload-url");
     await settle();
-    expect(panelStatus()).toEqual({ text: shown, error: true });
+    expect(panelStatus()).toEqual({ text: `上传没有完成：${shown}`, error: true });
     expect(app().querySelector(".preview-status *")).toBeNull();
   });
 
@@ -346,7 +353,7 @@ describe("long and HTML failures", () => {
       b.fail("list_images", `List failed: HTTP 502: ${nginx}`);
     });
     await settle();
-    expect($(".status.error")?.textContent).toBe("List failed: HTTP 502:\n502 Bad Gateway\nnginx/1.22.1");
+    expect($(".status.error")?.textContent).toBe("无法读取最近上传：List failed: HTTP 502:\n502 Bad Gateway\nnginx/1.22.1");
   });
 
   it.each([".preview-status.error", ".status.error", ".capture-error"])(

@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { beforeEach, describe, expect, it } from "vitest";
 import { start } from "../src/app";
 import { escapeHtml } from "../src/escape";
@@ -57,8 +59,9 @@ describe("settings view", () => {
       "copy-format",
       "api-token",
     ]);
-    expect(input("api-base-url").value).toBe(SETTINGS.apiBaseUrl);
-    expect(input("public-base-url").value).toBe(SETTINGS.publicBaseUrl);
+    // The default addresses stand as placeholders: the user types over nothing.
+    expect([input("api-base-url").value, input("api-base-url").placeholder]).toEqual(["", SETTINGS.apiBaseUrl]);
+    expect([input("public-base-url").value, input("public-base-url").placeholder]).toEqual(["", SETTINGS.publicBaseUrl]);
     expect(input("shortcut").value).toBe(SETTINGS.shortcut);
     expect(input("api-token").type).toBe("password");
     expect(input("api-token").placeholder).toBe("已配置，重新输入可覆盖");
@@ -201,7 +204,8 @@ describe("save settings", () => {
     click("#save-settings");
     await settle();
     expect(bridge.commands()).toEqual(sent);
-    expect($(".status.error")?.textContent).toBe(message);
+    const words = failing === "save_settings" ? "设置没有保存：" : "API Token 没有保存：";
+    expect($(".status.error")?.textContent).toBe(words + message);
     expect($(".status.success")).toBeNull();
     expect(page.state.pageSettings).toEqual(SETTINGS);
     expect(formShown()).toEqual({ ...typed, defaultCopyFormat: "markdown", token: "secret-token" });
@@ -252,7 +256,7 @@ describe("save settings", () => {
     Object.defineProperty(doc(), "visibilityState", { value: "visible", configurable: true });
     doc().dispatchEvent(new (doc().defaultView!.Event)("visibilitychange"));
     expect(formShown()).toEqual(
-      kept ? { ...typed, defaultCopyFormat: "markdown", token: "tok" } : { ...SETTINGS, token: "" },
+      kept ? { ...typed, defaultCopyFormat: "markdown", token: "tok" } : { ...SETTINGS, apiBaseUrl: "", publicBaseUrl: "", token: "" },
     );
   });
 });
@@ -294,7 +298,8 @@ describe("history", () => {
       ["button-secondary", "复制 Markdown"],
       ["button-danger", "删除"],
     ]);
-    expect($(".status.success")?.textContent).toBe("已刷新最近上传记录。");
+    // The listing at start is the program's own: it says nothing about itself.
+    expect($(".status.success")).toBeNull();
   });
 
   it.each([
@@ -316,7 +321,7 @@ describe("history", () => {
     click("[data-copy-url]");
     await settle();
     expect(bridge.commands()).toEqual(["copy_text"]);
-    expect($(".status.error")?.textContent).toBe("Unable to write to clipboard.");
+    expect($(".status.error")?.textContent).toBe("没能复制到剪贴板：Unable to write to clipboard.");
   });
 
   it.each([
@@ -324,6 +329,11 @@ describe("history", () => {
     { before: items.slice(0, 1), after: [], status: "图片已删除。", empty: true },
   ])("deleting leaves $after.length item(s) and ends with $status", async ({ before, after, status, empty }) => {
     const { bridge } = await bootWithToken((b) => b.answer("list_images", { items: before }, { items: after }));
+    // The host cannot give an image back: the first click only asks.
+    click("[data-delete-key]");
+    await settle();
+    expect(bridge.log).toEqual([]);
+    expect($("[data-delete-key]")?.textContent).toBe("再点一次确认删除");
     click("[data-delete-key]");
     await settle();
     expect(bridge.log).toEqual([{ cmd: "delete_image", args: { key: "one.png" } }, { cmd: "list_images" }]);
@@ -335,6 +345,7 @@ describe("history", () => {
   it("deletes by the key as stored after the markup is undone", async () => {
     const { bridge } = await bootWithToken((b) => b.answer("list_images", { items }));
     (app().querySelectorAll<HTMLElement>("[data-delete-key]")[1]).click();
+    (app().querySelectorAll<HTMLElement>("[data-delete-key]")[1]).click();
     await settle();
     expect(bridge.argsOf("delete_image")).toEqual({ key: `<k&"'>` });
   });
@@ -345,9 +356,10 @@ describe("history", () => {
       b.fail("delete_image", "Delete failed: 404 Not Found");
     });
     click("[data-delete-key]");
+    click("[data-delete-key]");
     await settle();
     expect(bridge.commands()).toEqual(["delete_image"]);
-    expect($(".status.error")?.textContent).toBe("Delete failed: 404 Not Found");
+    expect($(".status.error")?.textContent).toBe("图片没有删除：Delete failed: 404 Not Found");
     expect(app().querySelectorAll(".history-item")).toHaveLength(3);
   });
 
@@ -356,7 +368,7 @@ describe("history", () => {
     bridge.fail("list_images", "Missing API token.");
     click("#refresh-history");
     await settle();
-    expect($(".status.error")?.textContent).toBe("Missing API token.");
+    expect($(".status.error")?.textContent).toBe("无法读取最近上传：Missing API token.");
     expect(app().querySelectorAll(".history-item")).toHaveLength(3);
   });
 
@@ -377,6 +389,166 @@ describe("start capture", () => {
     click("#start-capture");
     await settle();
     expect(bridge.commands()).toEqual(["open_capture_overlay"]);
+    expect($(".status.error")?.textContent).toBe("无法开始截图：Unable to capture screen.");
+  });
+});
+
+describe("texts that follow the configuration", () => {
+  it.each([
+    { api: SETTINGS.apiBaseUrl, pub: SETTINGS.publicBaseUrl, host: "img.vorel.example" },
+    { api: "https://up.example.org/api", pub: "https://i.example.org", host: "i.example.org" },
+    { api: "http://127.0.0.1:8080", pub: SETTINGS.publicBaseUrl, host: "127.0.0.1:8080" },
+  ])("the introduction names $host", async ({ api, pub, host }) => {
+    await boot("main", (b) => b.answer("get_settings", { ...SETTINGS, apiBaseUrl: api, publicBaseUrl: pub }));
+    expect($(".hero p strong")?.textContent).toBe(host);
+  });
+
+  it("names the host just saved", async () => {
+    await boot("main");
+    type("public-base-url", "https://pics.example.net/");
+    click("#save-settings");
+    await settle();
+    expect($(".hero p strong")?.textContent).toBe("pics.example.net");
+  });
+
+  it.each([
+    { binding: "program", error: null, saved: "设置已保存。你现在可以直接用快捷键截图上传。" },
+    {
+      binding: "desktop",
+      error: "Bind it in the desktop.",
+      saved: "设置已保存。要用快捷键截图，请在桌面的键盘设置里把命令 vorel-uploader --capture 绑定到一个按键。",
+    },
+  ])("a save where $binding binds the shortcut says $saved", async ({ binding, error, saved }) => {
+    await boot("main", (b) => b.answer("get_shortcut_binding", binding).answer("get_shortcut_error", error));
+    click("#save-settings");
+    await settle();
+    expect($(".status.success")?.textContent).toBe(saved);
+  });
+
+  it("saves the default addresses for fields left empty, and strips a pasted Bearer", async () => {
+    const { bridge } = await boot("main");
+    type("api-token", "  Bearer vh_abc123 ");
+    click("#save-settings");
+    await settle();
+    expect(bridge.log.slice(0, 2)).toEqual([
+      { cmd: "save_settings", args: { settings: SETTINGS } },
+      { cmd: "set_api_token", args: { token: "vh_abc123" } },
+    ]);
+  });
+
+  it("puts the first step right above the token field", async () => {
+    await boot("main");
+    const fields = Array.from(app().querySelectorAll(".grid > *"));
+    const notice = fields.findIndex((element) => element.classList.contains("token-first"));
+    expect(fields[notice]?.textContent).toBe("第一步：在下方填写 API Token 并保存设置，之后就可以截图上传、查看最近上传了。");
+    expect(fields[notice + 1]?.querySelector("#api-token")).not.toBeNull();
+  });
+
+  it("shows the core's message unchanged in the English page", async () => {
+    Object.defineProperty(doc().defaultView!.navigator, "language", { value: "en-US", configurable: true });
+    await boot("main", (b) => b.fail("open_capture_overlay", "Unable to capture screen."));
+    click("#start-capture");
+    await settle();
     expect($(".status.error")?.textContent).toBe("Unable to capture screen.");
+  });
+});
+
+describe("a settings file that was refused", () => {
+  const problem = "The settings file /home/u/.config/app.vorel.ScreenshotUploader/settings.json is invalid (line 6, column 1: syntax error).";
+
+  it("says where it is broken until a save replaces it", async () => {
+    const { bridge } = await boot("main", (b) => b.answer("get_settings_problem", problem));
+    expect(texts(".settings-problem")).toEqual([`设置文件有误，保存设置之前不会向任何图床发送内容。${problem}`]);
+    click("#refresh-history");
+    await settle();
+    expect($(".settings-problem")).not.toBeNull();
+    bridge.fail("save_settings", "Unable to write settings file.");
+    click("#save-settings");
+    await settle();
+    expect($(".settings-problem")).not.toBeNull();
+    bridge.answer("save_settings", null);
+    click("#save-settings");
+    await settle();
+    expect($(".settings-problem")).toBeNull();
+  });
+});
+
+describe("keeping the list current", () => {
+  const first = { key: "a.png", url: "https://img.example.test/a.png", size: 1, uploadedAt: "2024-05-01T08:30:00Z" };
+  const second = { key: "b.png", url: "https://img.example.test/b.png", size: 1, uploadedAt: "2024-05-01T08:31:00Z" };
+  const third = { key: "c.png", url: "https://img.example.test/c.png", size: 1, uploadedAt: "2024-05-01T08:32:00Z" };
+
+  it.each([true, false])("lists an upload of ours as soon as the core announces it (token known at start: %s)", async (known) => {
+    const { bridge } = await boot("main", (b) => b.answer("has_api_token", known).answer("list_images", { items: [] }));
+    bridge.answer("list_images", { items: [first] });
+    bridge.emit("uploads://changed", null);
+    await settle();
+    expect(bridge.commands()).toEqual(["list_images"]);
+    expect(texts(".history-item h3")).toEqual(["a.png"]);
+    expect($(".status.success")).toBeNull();
+  });
+
+  it("asks the host again when the window is opened again, and forgets the last visit's status", async () => {
+    const { bridge } = await bootWithToken((b) => b.answer("list_images", { items: [first] }));
+    click("#refresh-history");
+    await settle();
+    expect($(".status.success")?.textContent).toBe("已刷新最近上传记录。");
+    bridge.log.length = 0;
+    bridge.answer("list_images", { items: [second, first] });
+    for (const state of ["hidden", "visible"]) {
+      Object.defineProperty(doc(), "visibilityState", { value: state, configurable: true });
+      doc().dispatchEvent(new (doc().defaultView!.Event)("visibilitychange"));
+    }
+    await settle();
+    expect(bridge.commands()).toEqual(["list_images"]);
+    expect(texts(".history-item h3")).toEqual(["b.png", "a.png"]);
+    expect($(".status.success")).toBeNull();
+  });
+
+  it("loads the host's next pages with its cursor until there is none", async () => {
+    const { bridge } = await bootWithToken((b) => b.answer("list_images", { items: [first], cursor: "p2" }));
+    expect($("#history-more")?.textContent).toBe("加载更多");
+    bridge.answer("list_more_images", { items: [second, first], cursor: "p3" }, { items: [third], cursor: null });
+    click("#history-more");
+    await settle();
+    expect(bridge.argsOf("list_more_images")).toEqual({ cursor: "p2" });
+    expect(texts(".history-item h3")).toEqual(["a.png", "b.png"]);
+    click("#history-more");
+    await settle();
+    expect(bridge.argsOf("list_more_images")).toEqual({ cursor: "p3" });
+    expect(texts(".history-item h3")).toEqual(["a.png", "b.png", "c.png"]);
+    expect($("#history-more")).toBeNull();
+  });
+});
+
+describe("typing into the settings", () => {
+  // A backdrop filter behind a field is painted again for every key typed into it, over the whole
+  // filtered box (the card, which grows with the history list); without a GPU typing then falls
+  // behind. No rule that blurs what lies behind may apply to a field or to anything around one.
+  it("repaints no backdrop filter around a field", async () => {
+    await bootWithToken((b) => b.answer("list_images", { items }));
+    const css = readFileSync(resolve(__dirname, "../src/style.css"), "utf8").replace(/\/\*[\s\S]*?\*\//g, "");
+    const blurring = [...css.matchAll(/([^{}]+)\{([^{}]*)\}/g)]
+      .filter(([, , body]) => /backdrop-filter\s*:\s*(?!none)/.test(body))
+      .flatMap(([, selectors]) => selectors.split(",").map((selector) => selector.trim()));
+    expect(blurring.length).toBeGreaterThan(0);
+    for (const id of ["api-base-url", "public-base-url", "shortcut", "api-token"]) {
+      const field = doc().getElementById(id)!;
+      for (const selector of blurring) expect(field.closest(selector), `${selector} around #${id}`).toBeNull();
+    }
+  });
+
+  it("keeps the keys typed into a field in that field through a render that lands meanwhile", async () => {
+    const { bridge } = await bootWithToken((b) => b.answer("list_images", { items }));
+    const late = bridge.hold("list_images");
+    click("#refresh-history");
+    input("api-base-url").focus();
+    type("api-base-url", "https://api.exa");
+    late.resolve({ items: items.slice(1) });
+    await settle();
+    expect(doc().activeElement?.id).toBe("api-base-url");
+    type("api-base-url", input("api-base-url").value + "mple.test");
+    expect(input("api-base-url").value).toBe("https://api.example.test");
+    expect(input("api-token").value).toBe("");
   });
 });

@@ -112,7 +112,12 @@ int run_upload(const cli::Request& request) {
     ClipboardKeeper keeper = ClipboardKeeper::start();
 
     XdgPathService paths;
-    const DesktopSettings settings = cli::load_saved_settings(paths);
+    auto saved = cli::load_saved_settings(paths);
+    if (!saved) {
+        print_to(stderr, cli::stderr_line(saved.error()));
+        return 1;
+    }
+    const DesktopSettings settings = std::move(saved).value();
     const std::string copy_format = cli::copy_format_for(request, settings);
     SecretServiceStore credentials(token_item_label);
     PixbufDecoder decoder;
@@ -221,7 +226,11 @@ int run_desktop(int argc, char** argv, const cli::Request& request) {
         [&app](const std::vector<std::string>& arguments, const std::function<void(std::string_view)>& print_error) {
             return answer_command_line(app, arguments, print_error);
         },
-        [&clipboard](std::string_view text) { return write_clipboard_text(clipboard, text); },
+        [&clipboard, &app](std::string_view text) {
+            // A command line's upload went up: the list of recent uploads shows it.
+            announce_new_upload(app);
+            return write_clipboard_text(clipboard, text);
+        },
         [&app](platform::Notification notification) {
             // A window of ours that shows already tells the user; the service
             // may be slow or absent, so the UI thread does not wait for it.

@@ -1,6 +1,7 @@
 #include "platform/linux/webkit_shell.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <array>
 #include <filesystem>
 #include <cmath>
@@ -110,6 +111,21 @@ constexpr std::string_view entry_uri = "http://localhost:1420/";
 constexpr std::string_view app_origin = "vorel://app";
 constexpr std::string_view entry_uri = "vorel://app/index.html";
 #endif
+
+// A window's size in logical pixels, made to fit the work area of the
+// monitor it opens on (the primary one): a window taller than a 1280 x 800
+// laptop's screen, or than any screen at scale 2, would hide its bottom
+// and its buttons. A tenth of the area stays free for the title bar.
+std::pair<int, int> fit_work_area(int width, int height) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return {width, height};
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width <= 0 || area.height <= 0) return {width, height};
+    return {std::min(width, std::max(1, area.width * 9 / 10)), std::min(height, std::max(1, area.height * 9 / 10))};
+}
 
 bool is_app_uri(std::string_view uri) {
     if (uri.substr(0, app_origin.size()) != app_origin) return false;
@@ -520,7 +536,8 @@ Status WebKitShell::create_view(const platform::WindowSpec& wanted, const std::s
         gtk_window_set_skip_pager_hint(window, TRUE);
         if (view->wayland) make_wayland_overlay(window);
     } else {
-        gtk_window_set_default_size(window, wanted.logical_width, wanted.logical_height);
+        const auto [width, height] = fit_work_area(wanted.logical_width, wanted.logical_height);
+        gtk_window_set_default_size(window, width, height);
     }
     if (wanted.transparent_background) {
         // Not the X11 overlay: it shows the whole desktop's picture, so

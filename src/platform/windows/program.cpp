@@ -28,7 +28,12 @@ void print_to(std::FILE* stream, const std::string& text) {
 
 int run_upload(const cli::Request& request) {
     KnownFolderPathService paths;
-    const DesktopSettings settings = cli::load_saved_settings(paths);
+    auto saved = cli::load_saved_settings(paths);
+    if (!saved) {
+        print_to(stderr, cli::stderr_line(saved.error()));
+        return 1;
+    }
+    const DesktopSettings settings = std::move(saved).value();
     const std::string copy_format = cli::copy_format_for(request, settings);
     CredentialManagerStore credentials;
     WicDecoder decoder;
