@@ -59,7 +59,8 @@ def test_starts_without_a_tray_and_says_where_to_bind_the_shortcut(start, tmp_pa
                   ".textContent.includes('vorel-uploader --capture')")
     assert main.run("return document.querySelector('.status.error') === null")
     # The status line holds that notice, and nothing about a tray.
-    status = main.wait_for("document.querySelector('.status') && document.querySelector('.status').textContent")
+    status = main.wait_for("document.querySelector('.status.shortcut-problem')"
+                           " && document.querySelector('.status.shortcut-problem').textContent")
     assert "vorel-uploader --capture" in status
     assert "tray" not in status.lower() and "托盘" not in status
     assert "CRITICAL" not in program.stderr()
