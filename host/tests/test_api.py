@@ -254,8 +254,14 @@ def test_health_metrics_and_a_clean_access_log(host, alice):
     host.request("GET", f"/{key}.png")
     host.request("HEAD", f"/{key}.png")
     host.upload("wrong", PNG, 40, 30)
-    status, headers, body = host.request("GET", "/metrics")
-    text = body.decode()
+    # A request is counted once its answer has gone out, a moment after the client has read it.
+    deadline = time.time() + 5
+    while True:
+        status, headers, body = host.request("GET", "/metrics")
+        text = body.decode()
+        if 'route="upload",status="401"} 1' in text or time.time() > deadline:
+            break
+        time.sleep(0.05)
     assert status == 200 and headers["content-type"].startswith("text/plain")
     assert 'vorel_host_requests_total{route="upload",status="200"} 1' in text
     assert 'vorel_host_requests_total{route="upload",status="401"} 1' in text
