@@ -145,6 +145,13 @@ def fresh_token():
     clear_token()
 
 
+def window_geometry(window):
+    """A window's absolute x, y, width and height, as the X server has them."""
+    out = run("xwininfo", "-id", str(window)).stdout
+    get = lambda key: int(next(l for l in out.splitlines() if l.strip().startswith(key)).split(":")[1])  # noqa
+    return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
+
+
 def wait_until(predicate, timeout=20, interval=0.05):
     deadline = time.time() + timeout
     while time.time() < deadline:

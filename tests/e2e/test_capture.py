@@ -2,7 +2,7 @@
 import subprocess
 import time
 
-from conftest import run, store_token, visible_windows, wait_until
+from conftest import run, store_token, visible_windows, wait_until, window_geometry
 from test_tray import window_manager  # noqa: F401 (fixture)
 
 OVERLAY = "Capture Overlay"
@@ -119,7 +119,7 @@ def test_save_as_shows_its_dialog_above_the_overlay_and_names_the_file(start, wi
     # GTK's own chooser, a window of the program's other than the overlay.
     dialogs = wait_until(lambda: [w for w in run("xdotool", "search", "--onlyvisible", "--pid",
                                                  str(program.proc.pid), check=False).stdout.split()
-                                  if w != overlay_window and geometry_of(w)[2] > 100])
+                                  if w != overlay_window and window_geometry(w)[2] > 100])
     assert dialogs, "no save dialog"
     assert wait_until(lambda: above(dialogs[0], overlay_window)), "the save dialog is hidden under the overlay"
     target = tmp_path / "shot.png"
@@ -134,8 +134,3 @@ def test_save_as_shows_its_dialog_above_the_overlay_and_names_the_file(start, wi
     run("xdotool", "key", "Escape")
     assert wait_until(lambda: not visible_windows(OVERLAY))
 
-
-def geometry_of(window):
-    out = run("xwininfo", "-id", str(window)).stdout
-    get = lambda key: int(next(l for l in out.splitlines() if l.strip().startswith(key)).split(":")[1])  # noqa
-    return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")

@@ -3,7 +3,7 @@ xdotool, what the page shows read through the inspector."""
 import subprocess
 import time
 
-from conftest import BACKDROP_DRAWN, TITLE, run, store_token, visible_windows, wait_until
+from conftest import BACKDROP_DRAWN, TITLE, run, store_token, visible_windows, wait_until, window_geometry
 
 OVERLAY = "Capture Overlay"
 
@@ -132,12 +132,6 @@ def test_drag_gives_a_preview_holding_exactly_the_desktop(start):
     assert same == [242, 134, 0]
 
 
-def window_box(name):
-    info = run("xwininfo", "-id", visible_windows(name)[0]).stdout
-    get = lambda key: int(next(l for l in info.splitlines() if l.strip().startswith(key)).split(":")[1])  # noqa
-    return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
-
-
 def colours_in(path, box):
     x, y, w, h = box
     r = run("convert", str(path), "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-format", "%k", "info:")
@@ -154,7 +148,7 @@ def test_the_main_window_is_painted_as_users_run_it(start, tmp_path):
     main.wait_for("document.querySelector('.status') !== null")
     time.sleep(1.0)
     run("import", "-window", "root", str(tmp_path / "shown.png"))
-    assert colours_in(tmp_path / "shown.png", window_box(TITLE)) > 50, "the main window is blank"
+    assert colours_in(tmp_path / "shown.png", window_geometry(visible_windows(TITLE)[0])) > 50, "the main window is blank"
 
 
 def test_the_overlay_keeps_showing_the_desktop_under_its_preview(start, tmp_path):
