@@ -28,7 +28,7 @@ Status read_field(const nlohmann::json* field, Result<T> (*read)(const nlohmann:
 Result<CapturePreview> complete_capture_selection(App& app, const SelectionRect& rect) {
     // While the overlay is open the selection comes from the picture it froze;
     // outside a session, from the screen as it is.
-    auto canvas = app.overlay_picture ? cut_picture(*app.overlay_picture, rect)
+    auto canvas = app.overlay_picture ? cut_selection(*app.overlay_picture, rect)
                                       : grab_screen_region(app.services.screen, app.state.capture_origin.get(), rect);
     if (!canvas) return std::move(canvas).take_error();
     // Encoding uses the canvas up; marks need the pixels as they were grabbed.

@@ -24,13 +24,22 @@ Result<CurrentCapture> capture_screen_region(platform::ScreenCapture& screen, Ca
                                              const SelectionRect& rect, PngPreset preset);
 
 // The two halves of the above: the pasted picture, then its PNG.
+// With `own`, the monitors whose own pixels the grid does not hold one to one
+// come too (areas relative to rect's corner).
 Result<PngCanvas> grab_screen_region(platform::ScreenCapture& screen, CaptureOrigin origin,
-                                     const SelectionRect& rect);
+                                     const SelectionRect& rect, std::vector<platform::OwnPixels>* own = nullptr);
 Result<CurrentCapture> encode_capture(PngCanvas canvas, PngPreset preset);
 
 // rect (relative to the picture's top-left corner) cut out of a picture of the
 // desktop; what lies outside the picture is transparent.
 Result<PngCanvas> cut_picture(const PngCanvas& picture, const SelectionRect& rect);
+
+// A selection (in the picture's pixels) as the user gets it: within one monitor
+// that has pixels of its own, those pixels at their own size, never resampled;
+// across monitors of different scales, at the largest of their scales (each
+// monitor's pixels taken nearest, so the sharpest monitor stays exact);
+// elsewhere the picture's own pixels.
+Result<PngCanvas> cut_selection(const FrozenDesktop& desktop, const SelectionRect& rect);
 
 CapturePreview make_capture_preview(const CurrentCapture& capture);
 

@@ -46,9 +46,12 @@ DesktopBounds desktop_bounds(const std::vector<platform::MonitorRect>& monitors)
 
 // Monitors and the pointer in the picture's own coordinates, so that the page
 // can put its help line and panel where a monitor shows them.
+// A monitor with pixels of its own also gives their count ("ownWidth",
+// "ownHeight"), so that sizes and positions are shown in them.
 std::string layout_json(const std::vector<platform::MonitorRect>& monitors, const DesktopBounds& bounds,
                         const Result<platform::PointerPosition>& pointer,
-                        const std::vector<platform::WindowFrame>& windows) {
+                        const std::vector<platform::WindowFrame>& windows,
+                        const std::vector<platform::OwnPixels>& own) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& m : monitors) {
         nlohmann::ordered_json item;
@@ -57,6 +60,12 @@ std::string layout_json(const std::vector<platform::MonitorRect>& monitors, cons
         item["width"] = m.width;
         item["height"] = m.height;
         item["primary"] = m.primary;
+        for (const auto& o : own) {
+            if (o.area.x != item["x"] || o.area.y != item["y"] || o.area.width != m.width || o.area.height != m.height)
+                continue;
+            item["ownWidth"] = o.picture->width;
+            item["ownHeight"] = o.picture->height;
+        }
         list.push_back(std::move(item));
     }
     nlohmann::ordered_json where = nullptr;
@@ -133,16 +142,19 @@ Status open_capture_overlay(App& app) {
     app.state.current_capture.set(std::nullopt);
     app.requests.cancel(RequestKind::Upload);
 
-    const std::string layout =
-        layout_json(*monitors, bounds, windows.pointer_position(), windows.top_level_windows());
+    const auto pointer = windows.pointer_position();
+    const auto frames = windows.top_level_windows();
     std::string payload;
     {
         // A fresh picture for every session, kept until the overlay closes.
         app.overlay_picture.reset();
+        std::vector<platform::OwnPixels> own;
         auto canvas = grab_screen_region(app.services.screen, app.state.capture_origin.get(),
-                                         SelectionRect{0, 0, bounds.width, bounds.height});
+                                         SelectionRect{0, 0, bounds.width, bounds.height}, &own);
         if (!canvas) return std::move(canvas).take_error();
-        auto picture = std::make_shared<const PngCanvas>(std::move(canvas).value());
+        const std::string layout = layout_json(*monitors, bounds, pointer, frames, own);
+        auto frozen = std::make_shared<FrozenDesktop>(FrozenDesktop{std::move(canvas).value(), std::move(own)});
+        const PngCanvas* picture = &frozen->picture;
         // The window paints the picture itself from the moment it is shown, and
         // where it can, serves the page the same pixels; otherwise the page's
         // copy goes as PNG, which takes the web view a while to decode.
@@ -161,7 +173,7 @@ Status open_capture_overlay(App& app) {
             }
             payload = background_payload(*background, layout);
         }
-        app.overlay_picture = std::move(picture);
+        app.overlay_picture = std::move(frozen);
     }  // the background's PNG is not kept
 
     Status shown = [&]() -> Status {

@@ -33,6 +33,14 @@ struct Services {
 
 // The application handle: what every command, window, tray and shortcut
 // handler reaches. It lives from start to exit.
+// The desktop as one picture on its grid, and the monitors whose own pixels
+// the grid does not hold one to one (their areas relative to the picture's
+// corner).
+struct FrozenDesktop {
+    PngCanvas picture;
+    std::vector<platform::OwnPixels> own;
+};
+
 struct App {
     explicit App(Services s) : services(s) {}
     Services services;
@@ -45,7 +53,7 @@ struct App {
     // itself shows our overlay by then, and what a window system gives back
     // for a window drawn by a web engine depends on how that engine renders.
     // UI thread only.
-    std::shared_ptr<const PngCanvas> overlay_picture;
+    std::shared_ptr<const FrozenDesktop> overlay_picture;
     // Set while an upload runs; a second one is refused meanwhile.
     std::atomic<bool> upload_running{false};
     // Declared last: destroyed first, so its threads are joined while the

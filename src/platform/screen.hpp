@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,16 @@ struct RgbaImage {
     std::vector<std::uint8_t> pixels;  // R, G, B, A; rows top to bottom, no padding
 };
 
+// A monitor whose own device pixels are not the desktop grid's: on Wayland the
+// grid is the layout at the largest monitor scale, so a monitor at a lower or
+// fractional scale spans more grid pixels than it has. `area` is where it lies
+// in desktop pixels (as list_displays gives them), `picture` its pixels as the
+// compositor drew them.
+struct OwnPixels {
+    DisplayRect area;
+    std::shared_ptr<const RgbaImage> picture;
+};
+
 class ScreenCapture {
 public:
     virtual ~ScreenCapture() = default;
@@ -34,6 +45,9 @@ public:
     // Called once after each grab: a service that took a whole picture in
     // begin_grab lets it go here (at 4K it is 33 MB an idle program has no use for).
     virtual void end_grab() {}
+    // Between begin_grab and end_grab: the monitors whose own pixels differ
+    // from the grid's; none where every monitor has one pixel per desktop pixel.
+    virtual std::vector<OwnPixels> own_pixels() const { return {}; }
     // Every display with its rectangle in physical pixels, in enumeration order.
     virtual Result<std::vector<DisplayRect>> list_displays() = 0;
     // An area of one display, relative to that display's top-left corner.

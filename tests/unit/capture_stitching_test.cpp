@@ -296,5 +296,80 @@ TEST(Capture, PreviewIsTheDataUrlOfTheExactBytes) {
     }
 }
 
+// A desktop of three monitors on a 12 x 4 grid: A holds the grid's own pixels
+// (x 0-3), B is at half the grid's scale (x 4-7, 2 x 2 own pixels), C at three
+// quarters (x 8-11, 3 x 3). The grid reads 200 in red wherever B or C lie, so
+// a cut that took the enlarged grid instead of a monitor's own pixels shows.
+FrozenDesktop three_scales() {
+    auto canvas = PngCanvas::create(12, 4);
+    for (std::uint32_t y = 0; y < 4; ++y) {
+        for (std::uint32_t x = 0; x < 12; ++x) {
+            std::uint8_t* p = canvas->row(y) + std::size_t{x} * 4;
+            p[0] = x < 4 ? 100 : 200;
+            p[1] = static_cast<std::uint8_t>(x);
+            p[2] = static_cast<std::uint8_t>(y);
+            p[3] = 255;
+        }
+    }
+    auto own = [](std::uint8_t id, std::uint32_t side) {
+        auto image = std::make_shared<RgbaImage>(RgbaImage{side, side, {}});
+        for (std::uint32_t y = 0; y < side; ++y) {
+            for (std::uint32_t x = 0; x < side; ++x) {
+                image->pixels.insert(image->pixels.end(), {id, static_cast<std::uint8_t>(x),
+                                                           static_cast<std::uint8_t>(y), 255});
+            }
+        }
+        return image;
+    };
+    return FrozenDesktop{std::move(canvas).value(), {{{4, 0, 4, 4}, own(11, 2)}, {{8, 0, 4, 4}, own(12, 3)}}};
+}
+
+struct OwnCut {
+    const char* name;
+    SelectionRect rect;
+    std::uint32_t width;
+    std::uint32_t height;
+    // Red, x and y (green, blue) of the first pixel of each row of the result.
+    std::vector<std::array<std::uint8_t, 3>> first_row;
+};
+
+class OwnPixelsCut : public ::testing::TestWithParam<OwnCut> {};
+
+TEST_P(OwnPixelsCut, GivesEachMonitorsOwnPixelsUnresampled) {
+    const auto& c = GetParam();
+    const auto desktop = three_scales();
+    auto cut = cut_selection(desktop, c.rect);
+    ASSERT_TRUE(cut) << cut.error();
+    ASSERT_EQ(cut->width(), c.width);
+    ASSERT_EQ(cut->height(), c.height);
+    std::vector<std::array<std::uint8_t, 3>> row;
+    for (std::uint32_t x = 0; x < cut->width(); ++x) {
+        const std::uint8_t* p = cut->row(0) + std::size_t{x} * 4;
+        row.push_back({p[0], p[1], p[2]});
+    }
+    EXPECT_EQ(row, c.first_row);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, OwnPixelsCut,
+    ::testing::Values(
+        OwnCut{"all of the half-scale monitor", {4, 0, 4, 4}, 2, 2, {{11, 0, 0}, {11, 1, 0}}},
+        OwnCut{"part of it, edges rounded", {6, 2, 2, 2}, 1, 1, {{11, 1, 1}}},
+        OwnCut{"thinner than one of its pixels", {5, 0, 1, 4}, 1, 2, {{11, 0, 0}}},
+        OwnCut{"all of the three-quarter monitor", {8, 0, 4, 4}, 3, 3, {{12, 0, 0}, {12, 1, 0}, {12, 2, 0}}},
+        OwnCut{"part of it", {9, 1, 2, 2}, 1, 1, {{12, 1, 1}}},
+        // Across B and C: at C's scale, each pixel from the monitor under it.
+        OwnCut{"across two lower scales", {6, 0, 4, 4}, 3, 3, {{11, 1, 0}, {12, 0, 0}, {12, 1, 0}}},
+        // Across A and B: at the grid's scale, B enlarged.
+        OwnCut{"across the grid's own monitor", {2, 0, 4, 4}, 4, 4,
+               {{100, 2, 0}, {100, 3, 0}, {200, 4, 0}, {200, 5, 0}}}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (auto& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return name;
+    });
+
 }  // namespace
 }  // namespace vorel

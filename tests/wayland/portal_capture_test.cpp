@@ -214,8 +214,9 @@ TEST_F(WaylandCapture, ScreencopyGivesEveryMonitorsOwnPixelsOnTheDesktopGrid) {
         native.push_back(std::move(*shot));
     }
 
-    auto picture = copier->take();
-    ASSERT_TRUE(picture) << picture.error();
+    auto taken = copier->take();
+    ASSERT_TRUE(taken) << taken.error();
+    const auto* picture = &taken->picture;
     const auto displays = in_desktop_pixels(monitors);
     std::int64_t left = INT64_MAX, top = INT64_MAX;
     for (const auto& d : displays) {
@@ -248,6 +249,17 @@ TEST_F(WaylandCapture, ScreencopyGivesEveryMonitorsOwnPixelsOnTheDesktopGrid) {
     }
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(outside, 0u);
+
+    // The monitor at the lower scale also comes as it is: its own pixels, so
+    // that a selection on it is not the enlarged copy.
+    ASSERT_EQ(taken->own.size(), 1u);
+    const std::size_t lower = monitors[0].scale < monitors[1].scale ? 0 : 1;
+    const auto& own = taken->own.front();
+    EXPECT_EQ(own.area.x, displays[lower].x);
+    EXPECT_EQ(own.area.width, displays[lower].width);
+    ASSERT_EQ(own.picture->width, native[lower].width);
+    ASSERT_EQ(own.picture->height, native[lower].height);
+    EXPECT_TRUE(own.picture->pixels == native[lower].rgba);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ export function nudge(rect: Rect, key: NudgeKey, step: number, resize: boolean, 
   };
 }
 
-export function sizeText(rect: Rect): string {
+export function sizeText(rect: { width: number; height: number }): string {
   return `${rect.width} × ${rect.height}`;
 }
 

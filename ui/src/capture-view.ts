@@ -13,6 +13,7 @@ import {
   pointerMonitor,
 } from "./placement";
 import { mirroredBox, shareSelection } from "./shared-selection";
+import { ownSize } from "./own-pixels";
 import { backdropStyle, captureScale, desktopClient, desktopSample, rootStyle, shownMonitors } from "./viewport";
 import { scheduleMagnifier, showMagnifier } from "./magnifier";
 import { applyMarks, attachMarkingHandlers, bindTextDraft, MARKED_SLOT, markingLayerMarkup, markingOf } from "./marking";
@@ -59,6 +60,7 @@ export function renderCaptureView(page: Page): void {
   const { text } = page.texts;
   const selecting = capture.mode === "selecting";
   const scale = scaleOf(page);
+  const monitors = page.state.captureScreen?.monitors ?? [];
   const help = helpMonitor(page);
   const shown = shownRect(page);
   const box = shown ? toCssPixels(shown, scale) : capture.selection;
@@ -81,8 +83,8 @@ export function renderCaptureView(page: Page): void {
     (snap ? `<div class="snap-outline"${styleOf(selectionStyle(toCssPixels(snap, scale)))}></div>` : "") +
     (box ? `<div class="${boxClass(page)}"${styleOf(selectionStyle(box))}></div>` : "") +
     (capture.mode === "preview" ? markingLayerMarkup(page, scale) : "") +
-    (box && shown ? sizeLabelMarkup(box, shown) : "") +
-    (mirrored ? mirroredMarkup(mirrored.rect, mirrored.settled, scale) : "") +
+    (box && shown ? sizeLabelMarkup(box, shown, monitors) : "") +
+    (mirrored ? mirroredMarkup(mirrored.rect, mirrored.settled, scale, monitors) : "") +
     overlayPanelMarkup(page, scale) +
     `</main>`;
   setContent(page.root, markup, {
@@ -179,11 +181,13 @@ function bindPanelFold(page: Page): void {
 }
 
 // The selection another window's page holds, as far as it lies on this one; it takes no pointer.
-function mirroredMarkup(rect: Rect, settled: boolean, scale: PixelScale): string {
+function mirroredMarkup(rect: Rect, settled: boolean, scale: PixelScale, monitors: MonitorInfo[]): string {
   const box = toCssPixels(rect, scale);
   return (
     `<div class="selection-box mirrored${settled ? " settled" : ""}"${styleOf(selectionStyle(box))}></div>` +
-    (settled ? "" : `<div class="selection-size mirrored"${styleOf(sizeLabelStyle(box))}>${sizeText(rect)}</div>`)
+    (settled
+      ? ""
+      : `<div class="selection-size mirrored"${styleOf(sizeLabelStyle(box))}>${sizeText(ownSize(monitors, rect))}</div>`)
   );
 }
 
@@ -208,8 +212,8 @@ function sizeLabelStyle(box: Rect): string {
   return `left:${Number(place.x.toFixed(3))}px;top:${Number(place.y.toFixed(3))}px`;
 }
 
-function sizeLabelMarkup(box: Rect, physical: Rect): string {
-  return `<div class="selection-size"${styleOf(sizeLabelStyle(box))}>${sizeText(physical)}</div>`;
+function sizeLabelMarkup(box: Rect, physical: Rect, monitors: MonitorInfo[]): string {
+  return `<div class="selection-size"${styleOf(sizeLabelStyle(box))}>${sizeText(ownSize(monitors, physical))}</div>`;
 }
 
 // The topmost window under the pointer, clipped to the picture, while a click would select it.
@@ -470,6 +474,6 @@ export function updateSelectionBox(page: Page): void {
     box.after(label);
   }
   setStyle(label, sizeLabelStyle(shown));
-  label.textContent = sizeText(physical);
+  label.textContent = sizeText(ownSize(page.state.captureScreen?.monitors ?? [], physical));
   shareSelection(page, physical, false);
 }

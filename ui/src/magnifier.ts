@@ -7,6 +7,7 @@ import {
 } from "./aim";
 import { setStyle } from "./dom";
 import type { Page } from "./page";
+import { ownPoint } from "./own-pixels";
 import { pointerMonitor } from "./placement";
 import { toCssPixels } from "./selection";
 import { captureScale, cssOffset } from "./viewport";
@@ -69,7 +70,10 @@ export function showMagnifier(page: Page): void {
   const place = magnifierPlace(hover.client, monitorBox(page));
   setStyle(element, `left:${place.x}px;top:${place.y}px`);
   const caption = element.querySelector<HTMLElement>(".magnifier-caption");
-  if (caption) caption.textContent = `${hover.pixel.x}, ${hover.pixel.y}`;
+  if (caption) {
+    const at = ownPoint(page.state.captureScreen!.monitors, hover.pixel);
+    caption.textContent = `${at.x}, ${at.y}`;
+  }
   const canvas = element.querySelector("canvas");
   const backdrop = surface.querySelector<HTMLImageElement | HTMLCanvasElement>(
     "img.capture-backdrop, canvas.capture-backdrop",

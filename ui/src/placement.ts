@@ -39,14 +39,22 @@ export function largestShare(monitors: readonly MonitorInfo[], rect: Rect): Moni
 // Usable monitors only: a payload from the core is trusted for its shape, not for its sense.
 export function validMonitors(monitors: unknown): MonitorInfo[] {
   if (!Array.isArray(monitors)) return [];
-  return monitors.filter(
-    (m): m is MonitorInfo =>
-      typeof m === "object" &&
-      m !== null &&
-      [m.x, m.y, m.width, m.height].every((v) => typeof v === "number" && Number.isFinite(v)) &&
-      m.width > 0 &&
-      m.height > 0,
-  );
+  const positive = (v: unknown) => typeof v === "number" && Number.isInteger(v) && v > 0;
+  return monitors
+    .filter(
+      (m): m is MonitorInfo =>
+        typeof m === "object" &&
+        m !== null &&
+        [m.x, m.y, m.width, m.height].every((v) => typeof v === "number" && Number.isFinite(v)) &&
+        m.width > 0 &&
+        m.height > 0,
+    )
+    .map((m) => {
+      // Own pixels count only as a pair of whole numbers no larger than the monitor's span.
+      const { ownWidth, ownHeight, ...rest } = m;
+      const own = positive(ownWidth) && positive(ownHeight) && ownWidth! <= m.width && ownHeight! <= m.height;
+      return own ? { ...rest, ownWidth, ownHeight } : rest;
+    });
 }
 
 const css = (value: number) => `${Number(value.toFixed(3))}px`;

@@ -24,6 +24,10 @@ export interface MonitorInfo {
   width: number;
   height: number;
   primary: boolean;
+  // Where the monitor has fewer pixels of its own than it spans on the picture (Wayland, a lower
+  // or fractional scale): how many.
+  ownWidth?: number;
+  ownHeight?: number;
 }
 
 export interface Point {

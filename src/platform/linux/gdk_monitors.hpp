@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "platform/image_decoder.hpp"
+#include "platform/screen.hpp"
 #include "platform/windows.hpp"
 
 typedef struct _GdkDisplay GdkDisplay;
@@ -35,6 +37,13 @@ std::vector<LogicalMonitor> logical_monitors(GdkDisplay* display);
 // more pixels here than it has.
 int desktop_scale(const std::vector<LogicalMonitor>& monitors);
 std::vector<platform::MonitorRect> in_desktop_pixels(const std::vector<LogicalMonitor>& monitors);
+
+// A picture of the whole desktop on that grid, with the monitors whose own
+// pixels it does not hold one to one (a lower or fractional scale).
+struct DesktopPicture {
+    platform::DecodedImage picture;
+    std::vector<platform::OwnPixels> own;
+};
 
 // The smallest rectangle of desktop pixels holding every one of `rects`
 // (anything with x, y, width and height); empty (width 0) when there are none.

@@ -7,10 +7,18 @@
 namespace vorel::linux_backend {
 
 PictureScreenCapture::PictureScreenCapture(MonitorSource monitors, PictureSource picture)
-    : m_monitors(std::move(monitors)), m_picture_source(std::move(picture)) {}
+    : PictureScreenCapture(std::move(monitors), DesktopSource([source = std::move(picture)]() -> Result<DesktopPicture> {
+          auto taken = source();
+          if (!taken) return std::move(taken).take_error();
+          return DesktopPicture{std::move(taken).value(), {}};
+      })) {}
+
+PictureScreenCapture::PictureScreenCapture(MonitorSource monitors, DesktopSource desktop)
+    : m_monitors(std::move(monitors)), m_source(std::move(desktop)) {}
 
 void PictureScreenCapture::end_grab() {
     m_picture = {};
+    m_own.clear();
     m_displays.clear();
 }
 
@@ -18,9 +26,10 @@ Status PictureScreenCapture::begin_grab() {
     // A failed grab must not leave the previous picture to be cut from.
     end_grab();
     const auto monitors = m_monitors();
-    auto picture = m_picture_source();
-    if (!picture) return std::move(picture).take_error();
-    m_picture = std::move(picture).value();
+    auto taken = m_source();
+    if (!taken) return std::move(taken).take_error();
+    m_picture = std::move(taken->picture);
+    m_own = std::move(taken->own);
 
     for (const auto& m : in_desktop_pixels(monitors)) m_displays.push_back({m.x, m.y, m.width, m.height});
     if (m_displays.empty()) {

@@ -20,10 +20,15 @@ public:
     using MonitorSource = std::function<std::vector<LogicalMonitor>()>;
     using PictureSource = std::function<Result<platform::DecodedImage>()>;
 
+    // A source that also gives monitors' own pixels (the compositor's copy).
+    using DesktopSource = std::function<Result<DesktopPicture>()>;
+
     PictureScreenCapture(MonitorSource monitors, PictureSource picture);
+    PictureScreenCapture(MonitorSource monitors, DesktopSource desktop);
 
     Status begin_grab() override;
     void end_grab() override;
+    std::vector<platform::OwnPixels> own_pixels() const override { return m_own; }
     Result<std::vector<platform::DisplayRect>> list_displays() override;
     Result<platform::RgbaImage> capture_area(std::size_t display_index, std::int32_t x, std::int32_t y,
                                              std::uint32_t width, std::uint32_t height) override;
@@ -33,8 +38,9 @@ public:
 
 private:
     MonitorSource m_monitors;
-    PictureSource m_picture_source;
+    DesktopSource m_source;
     platform::DecodedImage m_picture;
+    std::vector<platform::OwnPixels> m_own;
     std::vector<platform::DisplayRect> m_displays;
     // The desktop-pixel rectangle the picture shows.
     std::int64_t m_left = 0;

@@ -179,11 +179,13 @@ Result<DisplayServices> make_display_services() {
         std::shared_ptr<WlrScreencopy> screencopy = WlrScreencopy::create(display);
         return DisplayServices{
             std::make_unique<PictureScreenCapture>([] { return logical_monitors(gdk_display_get_default()); },
-                                                   [portal, screencopy]() -> Result<platform::DecodedImage> {
+                                                   [portal, screencopy]() -> Result<DesktopPicture> {
                                                        if (screencopy) {
                                                            if (auto copied = screencopy->take()) return copied;
                                                        }
-                                                       return portal->take();
+                                                       auto taken = portal->take();
+                                                       if (!taken) return std::move(taken).take_error();
+                                                       return DesktopPicture{std::move(taken).value(), {}};
                                                    }),
             make_wayland_hotkeys(display, std::string(identity::product_name))};
     }

@@ -216,7 +216,7 @@ std::unique_ptr<WlrScreencopy> WlrScreencopy::create(GdkDisplay* display) {
     return std::unique_ptr<WlrScreencopy>(new WlrScreencopy(std::move(s)));
 }
 
-Result<platform::DecodedImage> WlrScreencopy::take() {
+Result<DesktopPicture> WlrScreencopy::take() {
     State& s = *m_state;
     // Outputs announced since the last picture are bound now, and all report their state.
     if (!s.roundtrip()) return fail(unavailable);
@@ -229,7 +229,6 @@ Result<platform::DecodedImage> WlrScreencopy::take() {
 
     const auto monitors = logical_monitors(gdk_display_get_default());
     const auto rects = in_desktop_pixels(monitors);
-    const int grid_scale = desktop_scale(monitors);
     if (monitors.empty()) return fail(unavailable);
     const auto span = span_of(rects);
     const std::int64_t left = span.left;
@@ -247,7 +246,7 @@ Result<platform::DecodedImage> WlrScreencopy::take() {
     for (const auto& m : monitors) {
         GdkMonitor* monitor = gdk_display_get_monitor(gdk, m.index);
         wl_output* output = monitor != nullptr ? gdk_wayland_monitor_get_wl_output(monitor) : nullptr;
-        if (output == nullptr || grid_scale % m.scale != 0) return fail(unavailable);
+        if (output == nullptr) return fail(unavailable);
         auto c = std::make_unique<Copy>();
         c->shm = s.shm;
         c->frame = zwlr_screencopy_manager_v1_capture_output(s.manager, 0, output);
@@ -269,31 +268,63 @@ Result<platform::DecodedImage> WlrScreencopy::take() {
     if (!s.dispatch_until([&] { return all([](const Copy& c) { return c.ready; }); }, answer_timeout_ms))
         return fail(unavailable);
 
-    platform::DecodedImage picture{static_cast<std::uint32_t>(span.width), static_cast<std::uint32_t>(span.height), {}};
+    DesktopPicture desktop;
+    platform::DecodedImage& picture = desktop.picture;
+    picture = {static_cast<std::uint32_t>(span.width), static_cast<std::uint32_t>(span.height), {}};
     picture.rgba.assign(std::size_t{picture.width} * picture.height * 4, 0);
     for (std::size_t i = 0; i < monitors.size(); ++i) {
         const Copy& c = *copies[i];
         if (c.failed) return fail(unavailable);
         const auto& r = rects[i];
-        const auto factor = static_cast<std::uint32_t>(grid_scale / monitors[i].scale);
-        if (c.width * factor != r.width || c.height * factor != r.height) return fail(unavailable);
+        // The grid is at the largest whole scale GDK knows, which is at least
+        // the monitor's own (GDK rounds a fractional scale up): a copy larger
+        // than its place on the grid is not what this code understands.
+        if (c.width > r.width || c.height > r.height) return fail(unavailable);
+        const bool one_to_one = c.width == r.width && c.height == r.height;
         const auto* source = static_cast<const std::uint8_t*>(c.pixels);
         const bool swap = !rgb_first(c.format);
-        for (std::uint32_t y = 0; y < r.height; ++y) {
-            const std::uint32_t sy = y / factor;
-            const std::uint8_t* in = source + std::size_t{c.stride} * ((c.flags & flag_y_invert) ? c.height - 1 - sy : sy);
-            std::uint8_t* out = picture.rgba.data() +
-                                (std::size_t(r.y - top + y) * picture.width + std::size_t(r.x - left)) * 4;
-            for (std::uint32_t x = 0; x < r.width; ++x) {
-                const std::uint8_t* p = in + std::size_t{x / factor} * 4;
-                out[4 * x] = swap ? p[2] : p[0];
-                out[4 * x + 1] = p[1];
-                out[4 * x + 2] = swap ? p[0] : p[2];
-                out[4 * x + 3] = 255;
+        auto source_row = [&](std::uint32_t sy) {
+            return source + std::size_t{c.stride} * ((c.flags & flag_y_invert) ? c.height - 1 - sy : sy);
+        };
+        auto convert = [swap](const std::uint8_t* p, std::uint8_t* out) {
+            out[0] = swap ? p[2] : p[0];
+            out[1] = p[1];
+            out[2] = swap ? p[0] : p[2];
+            out[3] = 255;
+        };
+        std::shared_ptr<platform::RgbaImage> own;
+        if (!one_to_one) {
+            own = std::make_shared<platform::RgbaImage>();
+            own->width = c.width;
+            own->height = c.height;
+            own->pixels.resize(std::size_t{c.width} * c.height * 4);
+            for (std::uint32_t y = 0; y < c.height; ++y) {
+                const std::uint8_t* in = source_row(y);
+                std::uint8_t* out = own->pixels.data() + std::size_t{y} * c.width * 4;
+                for (std::uint32_t x = 0; x < c.width; ++x) convert(in + std::size_t{x} * 4, out + std::size_t{x} * 4);
             }
         }
+        // Nearest pixel onto the grid: for a whole factor each pixel becomes a
+        // block, which shown scaled down again gives it back.
+        std::vector<std::uint32_t> columns(r.width);
+        for (std::uint32_t x = 0; x < r.width; ++x)
+            columns[x] = static_cast<std::uint32_t>(std::uint64_t{x} * c.width / r.width);
+        for (std::uint32_t y = 0; y < r.height; ++y) {
+            const auto sy = static_cast<std::uint32_t>(std::uint64_t{y} * c.height / r.height);
+            std::uint8_t* out = picture.rgba.data() +
+                                (std::size_t(r.y - top + y) * picture.width + std::size_t(r.x - left)) * 4;
+            if (own) {
+                const std::uint8_t* in = own->pixels.data() + std::size_t{sy} * c.width * 4;
+                for (std::uint32_t x = 0; x < r.width; ++x)
+                    std::memcpy(out + std::size_t{x} * 4, in + std::size_t{columns[x]} * 4, 4);
+            } else {
+                const std::uint8_t* in = source_row(sy);
+                for (std::uint32_t x = 0; x < r.width; ++x) convert(in + std::size_t{x} * 4, out + std::size_t{x} * 4);
+            }
+        }
+        if (own) desktop.own.push_back({{r.x, r.y, r.width, r.height}, std::move(own)});
     }
-    return picture;
+    return desktop;
 }
 
 }  // namespace vorel::linux_backend
