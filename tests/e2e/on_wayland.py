@@ -237,10 +237,11 @@ def test_overlay_shows_the_frozen_pixels_on_each_monitor_at_the_largest_scale(st
         page.wait_for("window.__bg !== null")
     # The picture spans both monitors at the largest scale (2): HEADLESS-1 is 1280 x 720 logical
     # pixels at 0,0, HEADLESS-2 800 x 450 at 1280,300. Each surface shows its monitor's part.
+    # HEADLESS-1 has 1280 x 720 pixels of its own, which the page counts in.
     bg = pages[0].evaluate("window.__bg.background")
     assert (bg["width"], bg["height"]) == (4160, 1500)
     assert pages[0].evaluate("window.__bg.monitors") == [
-        {"x": 0, "y": 0, "width": 2560, "height": 1440, "primary": False},
+        {"x": 0, "y": 0, "width": 2560, "height": 1440, "primary": False, "ownWidth": 1280, "ownHeight": 720},
         {"x": 2560, "y": 600, "width": 1600, "height": 900, "primary": False}]
     parts = {(v["x"], v["y"], v["width"], v["height"]): page
              for page in pages for v in [page.evaluate("window.__bg.viewport")]}
