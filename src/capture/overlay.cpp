@@ -158,8 +158,9 @@ Status open_capture_overlay(App& app) {
         // The window paints the picture itself from the moment it is shown, and
         // where it can, serves the page the same pixels; otherwise the page's
         // copy goes as PNG, which takes the web view a while to decode.
-        windows.set_backdrop(capture_label, platform::PixelRows{picture->row(0), picture->stride(),
-                                                                picture->width(), picture->height()});
+        windows.set_backdrop(capture_label,
+                             platform::PixelRows{picture->row(0), picture->stride(), picture->width(), picture->height()},
+                             frozen->own);
         if (auto url = windows.backdrop_pixels_url(capture_label); !url.empty()) {
             payload = pixels_payload(url, picture->width(), picture->height(), layout);
         } else {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/screen.hpp"
 #include "support/result.hpp"
 
 namespace vorel::platform {
@@ -114,7 +115,13 @@ public:
     // needs a good part of a second to decode a desktop-sized picture of its
     // own. The pixels are copied. False when this window system cannot do it;
     // the page's own drawing is then all there is.
-    virtual bool set_backdrop(std::string_view /*label*/, const PixelRows& /*pixels*/) { return false; }
+    // `own` holds the monitors whose own pixels the picture does not hold one
+    // to one (areas from the picture's corner): where the window system can
+    // show a picture in a monitor's device pixels, it shows those.
+    virtual bool set_backdrop(std::string_view /*label*/, const PixelRows& /*pixels*/,
+                              const std::vector<OwnPixels>& /*own*/ = {}) {
+        return false;
+    }
 
     // Where the window's page can read the backdrop's pixels itself, as rows of
     // RGBA bytes (width × 4 each, top row first), for as long as the window

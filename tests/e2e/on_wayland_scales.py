@@ -73,6 +73,29 @@ def surfaces_ready(pages):
         page.wait_for("document.querySelector('canvas.capture-backdrop:not([data-drawing])') !== null")
 
 
+def test_each_monitor_shows_its_own_pixels_one_to_one(start, tmp_path, patterned_desktop, pointer):
+    program = start()
+    main_window_away()
+    main = program.page("main")
+    pages = overlay_pages(program)
+    listen_for_start(pages)
+    # The pointer, and the magnifier beside it, in the first monitor's top-left corner.
+    pointer.move(5, 5)
+    before = {name: output_picture(name, tmp_path / f"before-{name}.png") for name in OUTPUTS}
+    assert invoke(main, "open_capture_overlay") is None
+    surfaces_ready(pages)
+    # Compared: the first monitor below its help line and the magnifier, the second whole.
+    rows = {"HEADLESS-1": (220, 720), "HEADLESS-2": (0, 1800)}
+    for name, ((_, _, _, _), (w, h)) in OUTPUTS.items():
+        first, last = rows[name]
+
+        def shown_as_frozen():
+            shown = output_picture(name, tmp_path / f"{name}.png")
+            return shown[2][first * w * 4:last * w * 4] == before[name][2][first * w * 4:last * w * 4]
+        assert wait_until(shown_as_frozen, timeout=10, interval=0.3), name
+    assert invoke(main, "close_capture_overlay") is None
+
+
 @pytest.mark.parametrize("output, start_at, end_at", [
     pytest.param("HEADLESS-2", (1280 + 200, 150), (1280 + 600, 450), id="on the 1.5x monitor"),
     pytest.param("HEADLESS-1", (200, 150), (600, 450), id="on the 1x monitor beside it"),

@@ -84,7 +84,8 @@ public:
     }
     std::vector<platform::WindowFrame> top_level_windows() override { return frames; }
     void step_aside(std::string_view l, bool aside) override { calls.push_back((aside ? "aside " : "back ") + std::string(l)); }
-    bool set_backdrop(std::string_view l, const platform::PixelRows& pixels) override {
+    bool set_backdrop(std::string_view l, const platform::PixelRows& pixels,
+                      const std::vector<platform::OwnPixels>& /*own*/ = {}) override {
         auto it = windows.find(std::string(l));
         if (it == windows.end()) return false;
         calls.push_back("backdrop " + std::string(l));

@@ -31,6 +31,7 @@
 #include "core/identity.hpp"
 #include "platform/linux/bridge_runtime.hpp"
 #include "platform/linux/gdk_monitors.hpp"
+#include "platform/linux/picture_layer.hpp"
 #include "platform/linux/layer_overlay.hpp"
 #include "platform/linux/gobject_ptr.hpp"
 #include "support/argb32.hpp"
@@ -78,6 +79,10 @@ struct WebKitShell::View {
     GdkMonitor* monitor = nullptr;
     bool has_keyboard = false;
     bool keyboard_pinned = false;  // on the first surface: a press has chosen the one that keeps the keys
+    // Wayland: the monitor's picture in its own pixels beneath the surface,
+    // loaded with the picture and shown with the window.
+    std::unique_ptr<PictureLayer> layer;
+    bool layered = false;
 
     View() = default;
     View(const View&) = delete;
@@ -706,10 +711,10 @@ Status WebKitShell::show(std::string_view label) {
         }
         if (keys != nullptr) keyboard_to(*keys, KeyboardMove::Open);
         for (auto* surface : surfaces_of(label)) {
-            if (surface->viewport && surface != keys) gtk_widget_show(surface->window);
+            if (surface->viewport && surface != keys) show_surface(*surface);
         }
         // Last: without a layer shell (GNOME) the keys go to the window shown last.
-        if (keys != nullptr) gtk_widget_show(keys->window);
+        if (keys != nullptr) show_surface(*keys);
         return {};
     }
     v->press.reset();
@@ -719,6 +724,21 @@ Status WebKitShell::show(std::string_view label) {
         if (GdkWindow* gdk = gtk_widget_get_window(v->window)) gdk_window_raise(gdk);
     }
     return {};
+}
+
+// A monitor's surface, with its picture beneath it once it has a surface of
+// its own to lie under; then a frame of the window, which brings the layer
+// to the screen with it.
+void WebKitShell::show_surface(View& surface) {
+    gtk_widget_show(surface.window);
+    if (!surface.layered || surface.monitor == nullptr) return;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(surface.monitor, &area);
+    if (!surface.layer->show(gtk_widget_get_window(surface.window), area.width, area.height)) {
+        // Nothing beneath: the page, told so with the picture, draws its own copy.
+        surface.layered = false;
+    }
+    gtk_widget_queue_draw(surface.window);
 }
 
 Status WebKitShell::hide(std::string_view label) {
@@ -733,6 +753,8 @@ Status WebKitShell::hide(std::string_view label) {
     }
     for (auto* surface : surfaces_of(label)) {
         release_keyboard(*surface);
+        if (surface->layer) surface->layer->hide();
+        surface->layered = false;
         gtk_widget_hide(surface->window);
         surface->drop_backdrop();  // a desktop-sized picture is not kept while nobody sees it
         if (surface->kind == platform::WindowKind::Overlay && surface->web_view != nullptr) {
@@ -1071,7 +1093,8 @@ void WebKitShell::place_surfaces(View& primary) {
     }
 }
 
-bool WebKitShell::set_backdrop(std::string_view label, const platform::PixelRows& pixels) {
+bool WebKitShell::set_backdrop(std::string_view label, const platform::PixelRows& pixels,
+                               const std::vector<platform::OwnPixels>& own) {
     auto* v = find(label);
     if (v == nullptr || v->kind != platform::WindowKind::Overlay) return false;
     if (!v->wayland) return set_view_backdrop(*v, pixels, scale_of(v->window));
@@ -1081,6 +1104,8 @@ bool WebKitShell::set_backdrop(std::string_view label, const platform::PixelRows
     const int scale = desktop_scale(logical_monitors(gdk_display_get_default()));
     bool all = true;
     for (auto* surface : surfaces_of(label)) {
+        if (surface->layer) surface->layer->hide();
+        surface->layered = false;
         if (!surface->viewport) {
             surface->drop_backdrop();
             continue;
@@ -1094,26 +1119,48 @@ bool WebKitShell::set_backdrop(std::string_view label, const platform::PixelRows
                                        std::min(area.width, pixels.width - x),
                                        std::min(area.height, pixels.height - y)};
         }
-        all = set_view_backdrop(*surface, part, scale) && all;
+        // Beneath the window, the monitor's own pixels where they differ from
+        // the grid's, else its part of the grid: either way its device pixels,
+        // which GTK cannot draw at a fractional scale.
+        platform::PixelRows shown = part;
+        for (const auto& o : own) {
+            if (o.area.x != area.x || o.area.y != area.y || o.area.width != area.width ||
+                o.area.height != area.height || o.picture == nullptr) {
+                continue;
+            }
+            shown = platform::PixelRows{o.picture->pixels.data(), std::size_t{o.picture->width} * 4, o.picture->width,
+                                        o.picture->height};
+        }
+        if (!surface->layer && !m_no_picture_layer) {
+            surface->layer = PictureLayer::create(gdk_display_get_default());
+            m_no_picture_layer = surface->layer == nullptr;  // the compositor lacks it: asked once
+        }
+        const bool layered = surface->layer && part.first != nullptr && surface->layer->load(shown);
+        all = set_view_backdrop(*surface, part, scale, layered) && all;
     }
     return all;
 }
 
-bool WebKitShell::set_view_backdrop(View& view, const platform::PixelRows& pixels, int scale) {
+bool WebKitShell::set_view_backdrop(View& view, const platform::PixelRows& pixels, int scale, bool layered) {
     auto* v = &view;
     v->drop_backdrop();
+    v->layered = layered;
     if (pixels.first == nullptr || pixels.width == 0 || pixels.height == 0 ||
         pixels.width > static_cast<std::uint32_t>(INT32_MAX / 4) || pixels.height > INT32_MAX) {
         return false;
     }
-    std::unique_ptr<cairo_surface_t, SurfaceFree> surface(picture_surface(pixels.width, pixels.height));
-    if (surface == nullptr) return false;
-    cairo_surface_flush(surface.get());
+    // The window's own copy, unless a layer beneath shows the picture.
+    std::unique_ptr<cairo_surface_t, SurfaceFree> surface;
+    if (!layered) {
+        surface.reset(picture_surface(pixels.width, pixels.height));
+        if (surface == nullptr) return false;
+        cairo_surface_flush(surface.get());
+    }
     // The window's copy is converted on another core while this one writes the
     // page's and hands it over at once, so that the page's extension takes it
     // in while the conversion runs: at 4K each step takes tens of milliseconds.
-    unsigned char* target = cairo_image_surface_get_data(surface.get());
-    const auto target_stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get()));
+    unsigned char* target = surface ? cairo_image_surface_get_data(surface.get()) : nullptr;
+    const auto target_stride = surface ? static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get())) : 0;
     auto convert = [&pixels, target, target_stride] {
         rgba_to_argb32_premultiplied(pixels.first, pixels.stride, target, target_stride, pixels.width, pixels.height);
     };
@@ -1123,10 +1170,12 @@ bool WebKitShell::set_view_backdrop(View& view, const platform::PixelRows& pixel
             if (thread.joinable()) thread.join();
         }
     } converting;
-    try {
-        converting.thread = std::thread(convert);
-    } catch (const std::system_error&) {
-        convert();  // no thread to be had: one after the other
+    if (surface) {
+        try {
+            converting.thread = std::thread(convert);
+        } catch (const std::system_error&) {
+            convert();  // no thread to be had: one after the other
+        }
     }
     int fd = -1;
     GBytes* page_copy = picture_file(pixels, fd);
@@ -1140,6 +1189,7 @@ bool WebKitShell::set_view_backdrop(View& view, const platform::PixelRows& pixel
             close(fd);
         }
     }
+    if (!surface) return true;
     if (converting.thread.joinable()) converting.thread.join();
     cairo_surface_mark_dirty(surface.get());
     // One picture pixel per device pixel, whatever the window's scale.
@@ -1211,7 +1261,7 @@ namespace {
 // object with that part added as "viewport", and the address of the
 // surface's own pixels, which are that part only.
 std::string with_viewport(const std::string& payload, const platform::MonitorRect& area,
-                          const std::string& pixels_url) {
+                          const std::string& pixels_url, bool layered) {
     if (payload.size() < 2 || payload.front() != '{' || payload.back() != '}') return payload;
     nlohmann::ordered_json viewport;
     viewport["x"] = area.x;
@@ -1219,6 +1269,7 @@ std::string with_viewport(const std::string& payload, const platform::MonitorRec
     viewport["width"] = area.width;
     viewport["height"] = area.height;
     viewport["pixelsUrl"] = pixels_url;
+    if (layered) viewport["layered"] = true;
     std::string out = payload.substr(0, payload.size() - 1);
     if (out.find_first_not_of(" \t\r\n", 1) != std::string::npos) out += ',';
     out += R"("viewport":)" + viewport.dump() + "}";
@@ -1231,14 +1282,15 @@ void WebKitShell::deliver_event(View& view, const std::string& event, const std:
     const bool listens = view.listening.count(event) != 0;
     if (listens) {
         const std::string text =
-            view.viewport ? with_viewport(payload, *view.viewport, backdrop_pixels_url(view.label)) : payload;
+            view.viewport ? with_viewport(payload, *view.viewport, backdrop_pixels_url(view.label), view.layered)
+                          : payload;
         GVariantBuilder arguments;
         g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.c_str()));
         g_variant_builder_add(&arguments, "{sv}", "payload", text_argument(text));
         deliver(view.label, view.generation, "__vorel_event__(name, payload);", g_variant_builder_end(&arguments));
     }
-    if (!listens && view.backdrop != nullptr && !view.page_ready) {
+    if (!listens && (view.backdrop != nullptr || view.layered) && !view.page_ready) {
         // The page is still starting: keep showing the picture and
         // hand it the event the moment it listens.
         view.held_event.emplace(event, payload);

@@ -54,7 +54,8 @@ public:
     void when_screen_settled(std::function<void()> then) override;
     void step_aside(std::string_view label, bool aside) override;
     Status emit(std::string_view event, std::string payload_json) override;
-    bool set_backdrop(std::string_view label, const platform::PixelRows& pixels) override;
+    bool set_backdrop(std::string_view label, const platform::PixelRows& pixels,
+                      const std::vector<platform::OwnPixels>& own = {}) override;
     std::string backdrop_pixels_url(std::string_view label) override;
 
     void run_operation(std::string_view window_label, std::string_view operation,
@@ -73,7 +74,9 @@ private:
     Status ensure_surfaces(View& first, std::size_t count);
     // Puts one surface on each monitor and tells each which part of the desktop it shows.
     void place_surfaces(View& first);
-    bool set_view_backdrop(View& view, const platform::PixelRows& pixels, int scale);
+    // layered: the window system shows the picture beneath the window (the
+    // page gets its copy, the window paints none).
+    bool set_view_backdrop(View& view, const platform::PixelRows& pixels, int scale, bool layered = false);
     void deliver_event(View& view, const std::string& event, const std::string& payload);
     enum class KeyboardMove { Open, Enter, Press };
     void keyboard_to(View& view, KeyboardMove move);
@@ -82,6 +85,7 @@ private:
     void deliver(const std::string& label, std::uint64_t generation, const char* body, GVariant* arguments);
     void save_dialog(View& view, const nlohmann::json& args, platform::ReplyFn reply);
     void uncover_when_drawn(View& view, bool page_told);
+    void show_surface(View& surface);
     // Answers a request for a window's picture; false when the request is not for one.
     bool serve_backdrop_pixels(WebKitURISchemeRequest* request);
 
@@ -97,6 +101,7 @@ private:
     std::map<std::string, std::unique_ptr<View>, std::less<>> m_views;
     std::uint64_t m_pictures_served = 0;
     View* m_calling = nullptr;             // the view whose page made the call being dispatched
+    bool m_no_picture_layer = false;  // Wayland: the compositor cannot show a picture beneath a window
     GdkMonitor* m_main_monitor = nullptr;  // Wayland: the main window's monitor when it was last hidden
 };
 
