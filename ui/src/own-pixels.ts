@@ -72,3 +72,17 @@ export function ownPoint(monitors: MonitorInfo[], point: Point): Point {
     y: Math.floor((point.y * ownHeight(monitor)) / monitor.height),
   };
 }
+
+// Where a selection spans monitors of different scales, the scale it comes at (own pixels per
+// picture pixel, as ownSize takes it); null where it lies on monitors of one scale.
+export function mixedScaleOf(monitors: MonitorInfo[], rect: Rect): number | null {
+  const right = rect.x + rect.width;
+  const bottom = rect.y + rect.height;
+  const touched = monitors.filter(
+    (m) => overlap(rect.x, right, m.x, m.x + m.width) * overlap(rect.y, bottom, m.y, m.y + m.height) > 0,
+  );
+  const ratios = new Set(touched.map((m) => ownWidth(m) / m.width));
+  if (ratios.size < 2) return null;
+  const size = ownSize(monitors, rect);
+  return size.width / rect.width;
+}

@@ -2,7 +2,9 @@ import { styleOf } from "./dom";
 import { escapeHtml } from "./escape";
 import { bindMarkToolbar, copyImage, markToolbarMarkup, pictureBusy } from "./marking";
 import type { MessageKey } from "./messages";
+import { mixedScaleOf } from "./own-pixels";
 import { closeOverlay, endSession, failureText, type Page } from "./page";
+import { captureScale } from "./viewport";
 import { configuredHostName, idleCaptureState, type UploadProgress, type UploadResponse } from "./state";
 
 export interface PanelVariant {
@@ -95,6 +97,15 @@ export function previewPanelMarkup(page: Page, variant: PanelVariant, frameStyle
     ? `<button type="button" id="fold-panel" class="button-secondary panel-fold">${escapeHtml(text("foldPanel"))}</button>`
     : "";
   const mode = page.isMac ? text("modeMac") : text("modePlatform", { platform: page.platform });
+  const region = captureState.region;
+  const mixed = region && page.state.captureScreen ? mixedScaleOf(page.state.captureScreen.monitors, region) : null;
+  // The scale as the desktop names it: picture pixels per logical pixel times own pixels per picture pixel.
+  const mixedNote =
+    mixed === null
+      ? ""
+      : `<span class="preview-mixed-scale">${escapeHtml(
+          text("mixedScales", { scale: String(Number((mixed * captureScale(page).x).toFixed(2))) }),
+        )}</span>`;
   return (
     `<div class="${variant.frameClass}"${styleOf(frameStyle)}>` +
     `<div class="preview-layout">` +
@@ -107,6 +118,7 @@ export function previewPanelMarkup(page: Page, variant: PanelVariant, frameStyle
     `<span>${escapeHtml(pageSettings.apiBaseUrl)}</span>` +
     `<span>${escapeHtml(mode)}</span>` +
     `<span>${escapeHtml(text(tokenConfigured ? "tokenSet" : "tokenMissing"))}</span>` +
+    mixedNote +
     `</div>` +
     markToolbarMarkup(page) +
     `<div class="preview-actions">${buttons}</div>` +

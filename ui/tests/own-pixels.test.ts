@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { ownPoint, ownSize } from "../src/own-pixels";
 import { validMonitors } from "../src/placement";
-import { $, mouse, overlaySession, resetDocument, settle, texts, win } from "./fake-bridge";
+import { $, grabbed, mouse, overlaySession, resetDocument, settle, texts, win } from "./fake-bridge";
 
 beforeEach(resetDocument);
 
@@ -60,5 +60,24 @@ describe("sizes and positions in the monitor's own pixels", () => {
     await settle();
     // Both end pixels count, as at any scale: pixels 100 to 500 of the monitor's own.
     expect($(".selection-size")?.textContent).toBe("401 × 301");
+  });
+
+  it("says in the panel when a selection spans monitors of different scales, and at which it came", async () => {
+    win().HTMLCanvasElement.prototype.getContext = (() => ({ fillRect() {}, strokeRect() {}, drawImage() {} })) as never;
+    // A 1x and a 2x monitor, 640 x 360 logical pixels each, on a 2x grid, in one window at scale 2.
+    const screen = {
+      picture: { width: 2560, height: 720 },
+      viewport: { width: 1280, height: 360 },
+      ratio: 2,
+      monitors: [
+        { x: 0, y: 0, width: 1280, height: 720, primary: true, ownWidth: 640, ownHeight: 360 },
+        { x: 1280, y: 0, width: 1280, height: 720, primary: false },
+      ],
+    };
+    await grabbed([600, 50], [700, 150], screen);
+    expect(texts(".preview-mixed-scale")).toEqual(["选区跨越缩放不同的显示器：按其中最大的缩放（2×）截取"]);
+    resetDocument();
+    await grabbed([100, 50], [200, 150], screen);
+    expect($(".preview-mixed-scale")).toBeNull();
   });
 });

@@ -182,7 +182,14 @@ void note_first_paint() {
 gboolean paint_backdrop(GtkWidget* /*window*/, cairo_t* cr, gpointer data) {
     auto* view = static_cast<WebKitShell::View*>(data);
     auto* surface = view->backdrop.get();
-    if (surface == nullptr) return FALSE;
+    if (surface == nullptr) {
+        // The picture lies beneath, committed already: it reaches the screen with this frame.
+        if (view->layered && !view->backdrop_painted) {
+            view->backdrop_painted = true;
+            note_first_paint();
+        }
+        return FALSE;
+    }
     cairo_save(cr);
     cairo_set_source_surface(cr, surface, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
@@ -1189,6 +1196,7 @@ bool WebKitShell::set_view_backdrop(View& view, const platform::PixelRows& pixel
             close(fd);
         }
     }
+    v->backdrop_painted = false;
     if (!surface) return true;
     if (converting.thread.joinable()) converting.thread.join();
     cairo_surface_mark_dirty(surface.get());
