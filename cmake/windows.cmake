@@ -52,7 +52,7 @@ add_library(vorel_core STATIC
   ${CORE_SOURCES}
   ${CMAKE_BINARY_DIR}/generated/ca_roots.cpp
   ${CMAKE_BINARY_DIR}/generated/ui_messages.cpp)
-target_include_directories(vorel_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(vorel_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 # UNICODE: every Win32 call takes the wide (UTF-16) form.
 target_compile_definitions(vorel_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 target_link_libraries(vorel_core PUBLIC vorel_json Threads::Threads CURL::libcurl vorel_deflate)

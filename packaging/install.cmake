@@ -32,7 +32,11 @@ install(TARGETS vorel-uploader-program RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDI
 install(TARGETS vorel-page-extension LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/vorel-uploader/web-extensions)
 install(FILES ${VOREL_PACKAGING_DIR}/${VOREL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${VOREL_ICON_SVG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-install(FILES ${VOREL_PACKAGING_DIR}/${VOREL_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# The release it describes is the project's version; the date is when that version was made.
+set(VOREL_RELEASE_DATE 2026-12-15)
+configure_file(${VOREL_PACKAGING_DIR}/${VOREL_APP_ID}.metainfo.xml.in ${CMAKE_BINARY_DIR}/packaging/${VOREL_APP_ID}.metainfo.xml
+               @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/${VOREL_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 # --- the Debian package (cpack -G DEB) ----------------------------------------
 set(CPACK_GENERATOR DEB)

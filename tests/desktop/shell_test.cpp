@@ -11,6 +11,7 @@
 
 #include "capture/overlay.hpp"
 #include "core/assets.hpp"
+#include "core/identity.hpp"
 #include "core/main_window.hpp"
 #include "core/page_calls.hpp"
 #include "platform/linux/gtk_event_loop.hpp"
@@ -46,7 +47,7 @@ protected:
             handle_page_call(*app, *shell, label, name, args, reply);
         });
         ASSERT_TRUE(create_main_window(*app));
-        window = testing::window_titled("Vorel Screenshot Uploader 0.1.1");
+        window = testing::window_titled(std::string(identity::main_window_title));
         ASSERT_NE(window, nullptr);
         view = testing::web_view_of(window);
         ASSERT_NE(view, nullptr);
@@ -102,7 +103,8 @@ TEST_F(ShellTest, CommandsRoundTripThroughTheBridge) {
     EXPECT_EQ(run_js(view, "return await window.__VOREL__.invoke('has_api_token', {});"), "true");
     EXPECT_EQ(run_js(view, "try { await window.__VOREL__.invoke('nope'); } catch (e) { return 'rejected: ' + e; }"),
               "\"rejected: Command nope not found\"");
-    EXPECT_EQ(run_js(view, "return await window.__VOREL__.invoke('app|version');"), "\"0.1.1\"");
+    EXPECT_EQ(run_js(view, "return await window.__VOREL__.invoke('app|version');"),
+              "\"" + std::string(identity::version) + "\"");
 }
 
 // The pages' web process carries our extension, which has its collector take a

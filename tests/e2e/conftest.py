@@ -3,17 +3,22 @@ import base64
 as a user would: X tools for windows and keys, the clipboard through xclip,
 the pages through WebKit's remote inspector."""
 import os
+import re
 import signal
 import socket
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
 import remote_page
 
 PROGRAM = os.environ.get("VOREL_BIN", "")
-TITLE = "Vorel Screenshot Uploader 0.1.1"
+# The version is set once, in the project's CMakeLists.txt.
+VERSION = re.search(r"project\(vorel-uploader VERSION ([^\s)]+)",
+                    (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()).group(1)
+TITLE = f"Vorel Screenshot Uploader {VERSION}"
 
 
 def free_port() -> int:

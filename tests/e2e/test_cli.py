@@ -16,7 +16,7 @@ import pytest
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf, Gio, GLib  # Debian: python3-gi, gir1.2-gdkpixbuf-2.0
 
-from conftest import PROGRAM, TITLE, run, store_token, visible_windows, wait_until
+from conftest import PROGRAM, TITLE, VERSION, run, store_token, visible_windows, wait_until
 from image_host import PNG_SIGNATURE, ImageHost
 from test_hosting import clipboard_held_elsewhere  # noqa: F401 (fixture)
 
@@ -484,7 +484,7 @@ def test_help_and_version(tmp_path):
         assert option in text
 
     version = cli(tmp_path, "--version")
-    assert (version.returncode, version.stdout, version.stderr) == (0, b"Vorel Screenshot Uploader 0.1.1\n", b"")
+    assert (version.returncode, version.stdout, version.stderr) == (0, f"Vorel Screenshot Uploader {VERSION}\n".encode(), b"")
     assert our_processes() == []
 
 

@@ -7,6 +7,7 @@
 # usage: test_deb.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "$1" && pwd)"
+source="$(cd "$(dirname "$0")/../.." && pwd)"
 app_id=app.vorel.ScreenshotUploader
 tmp="$(mktemp -d /tmp/vorel-deb.XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
@@ -30,7 +31,9 @@ echo "built $(basename "$deb")"
 
 field() { dpkg-deb --field "$deb" "$1"; }
 check "package name" test "$(field Package)" = vorel-uploader
-check "package version" test "$(field Version)" = 0.1.1
+# The version is set once, in the project's CMakeLists.txt.
+version=$(sed -n 's/^project(vorel-uploader VERSION \([^ )]*\).*/\1/p' "$source/CMakeLists.txt")
+check "package version" test -n "$version" -a "$(field Version)" = "$version"
 check "section" test "$(field Section)" = graphics
 check "maintainer" test -n "$(field Maintainer)"
 # The libraries the program links, found by dpkg-shlibdeps, not typed by hand.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/options.hpp"
+#include "core/identity.hpp"
 
 namespace vorel::cli {
 namespace {
@@ -68,7 +69,7 @@ TEST(CliOptions, UsageErrorPointsToHelp) {
     EXPECT_EQ(usage_error_text("Unknown option --x"),
               "vorel-uploader: Unknown option --x\n"
               "Run 'vorel-uploader --help' to see a full list of available command line options.\n");
-    EXPECT_EQ(version_line(), "Vorel Screenshot Uploader 0.1.1");
+    EXPECT_EQ(version_line(), "Vorel Screenshot Uploader " + std::string(identity::version));
 }
 
 }  // namespace

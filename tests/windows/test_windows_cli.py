@@ -14,6 +14,7 @@ import zlib
 import pytest
 
 sys.path.insert(0, os.path.join(os.environ.get("VOREL_SOURCE_DIR", "."), "tests", "e2e"))
+from conftest import VERSION  # noqa: E402
 from image_host import ImageHost  # noqa: E402
 
 EXE = os.environ.get("VOREL_WINDOWS_BIN")
@@ -258,7 +259,7 @@ def test_bad_files_are_named_and_the_good_one_still_goes_up(tmp_path, token, hos
 
 
 @pytest.mark.parametrize("args, status, out, err", [
-    (["--version"], 0, "Vorel Screenshot Uploader 0.1.1\n", ""),
+    (["--version"], 0, f"Vorel Screenshot Uploader {VERSION}\n", ""),
     (["--upload"], 2, "", "vorel-uploader: Option --upload needs at least one file.\n"
                           "Run 'vorel-uploader --help' to see a full list of available command line options.\n"),
     (["--copy", "html", "--upload", "x.png"], 2, "",
