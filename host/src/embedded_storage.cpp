@@ -18,6 +18,8 @@
 #include <set>
 #include <utility>
 
+#include "fd.hpp"
+#include "lru_cache.hpp"
 #include "mapped_blob.hpp"
 #include "secrets.hpp"
 
@@ -27,24 +29,6 @@ namespace {
 std::string errno_text(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    [[nodiscard]] int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 Status fsync_dir(const std::string& path) {
     Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -175,7 +159,8 @@ public:
         : m_root(std::move(root)),
           m_writer(std::move(writer)),
           m_reader(std::move(reader)),
-          m_lock(std::move(lock)) {}
+          m_lock(std::move(lock)),
+          m_hot(cache_file_slots(), UINT64_MAX, UINT64_MAX) {}
 
     Result<std::optional<std::string>> user_for_token(std::string_view token_sha256) override {
         std::lock_guard guard(m_read_mutex);
@@ -355,6 +340,7 @@ public:
             drop.bind(1, key).bind(2, owner);
             if (drop.step() != SQLITE_DONE) return fail("database: " + drop.error());
         }
+        m_hot.invalidate(std::string(key));
         // The record went first: a crash now leaves an orphan file that the
         // next start sweeps, never a record without its file.
         ::unlink(blob_path(key).c_str());
@@ -362,6 +348,7 @@ public:
     }
 
     Result<std::optional<StoredImage>> read_image(std::string_view key) override {
+        const std::uint64_t generation = m_hot.generation();
         StoredImage image;
         {
             std::lock_guard guard(m_read_mutex);
@@ -392,6 +379,8 @@ public:
         const int raw = ::dup(fd.get());
         if (raw < 0) return fail(errno_text("dup " + blob_path(key)));
         image.blob = std::make_shared<FileBlob>(raw, image.record.size);
+        // Hot images keep their file open and are answered without a query.
+        m_hot.put(image.record.key, std::make_shared<const StoredImage>(image), 1, generation);
         return std::optional<StoredImage>(std::move(image));
     }
 
@@ -404,7 +393,12 @@ public:
         return writable_folders({m_root + "/incoming", m_root + "/images", m_root});
     }
 
-    bool exclusive() const override { return true; }
+    // Only this process changes the data, so what it read stays true until
+    // it deletes it itself.
+    std::shared_ptr<const StoredImage> find_hot(const std::string& key) override {
+        auto hit = m_hot.find(key);
+        return hit ? *hit : nullptr;
+    }
 
     // Run once before serving, with the folder locked: removes partial files
     // and files whose record never got written.
@@ -456,6 +450,7 @@ private:
     Db m_writer;
     Db m_reader;
     Fd m_lock;
+    LruCache<std::shared_ptr<const StoredImage>> m_hot;
 };
 
 // Received into incoming/KEY.part; commit fsyncs it, renames it into

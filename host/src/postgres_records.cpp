@@ -2,12 +2,19 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <mutex>
+#include <thread>
+
+#include "fd.hpp"
 
 #include "secrets.hpp"
 
@@ -38,7 +45,21 @@ CREATE TABLE IF NOT EXISTS images(
   sha256 TEXT NOT NULL,
   uploaded_at BIGINT NOT NULL);
 CREATE INDEX IF NOT EXISTS images_by_owner ON images(owner, id);
+-- Every instance may hold a deleted image in memory: each deletion is
+-- announced at its commit, however it was made.
+CREATE OR REPLACE FUNCTION vorel_image_deleted() RETURNS trigger LANGUAGE plpgsql AS $f$
+BEGIN
+  PERFORM pg_notify('vorel_image_deleted', OLD.key);
+  RETURN NULL;
+END $f$;
+DO $d$ BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'images_deleted' AND tgrelid = 'images'::regclass) THEN
+    CREATE TRIGGER images_deleted AFTER DELETE ON images FOR EACH ROW EXECUTE FUNCTION vorel_image_deleted();
+  END IF;
+END $d$;
 )sql";
+
+constexpr const char* kListenDeletions = "LISTEN vorel_image_deleted";
 
 struct Prepared {
     const char* name;
@@ -76,6 +97,11 @@ struct ResultClearer {
 };
 using Rows = std::unique_ptr<PGresult, ResultClearer>;
 
+struct NotifyFreer {
+    void operator()(PGnotify* n) const { PQfreemem(n); }
+};
+using Notification = std::unique_ptr<PGnotify, NotifyFreer>;
+
 std::string conn_error(PGconn* c) {
     std::string text = PQerrorMessage(c);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -101,12 +127,16 @@ class PgRecords final : public PostgresRecords {
 public:
     PgRecords(std::string conninfo, double timeout) : m_conninfo(std::move(conninfo)), m_timeout(timeout) {}
 
-    Result<Conn> connect(bool prepare = true) {
+    // `name`, if given, names the connection in pg_stat_activity.
+    Result<Conn> connect(bool prepare = true, const char* name = nullptr) {
         // The caller's connection string first; then the timeouts, which win.
         const std::string connect_timeout = std::to_string(std::max(2L, std::lround(std::ceil(m_timeout))));
-        const char* keys[] = {"dbname", "connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                              "keepalives_count", nullptr};
-        const char* values[] = {m_conninfo.c_str(), connect_timeout.c_str(), "1", "30", "10", "3", nullptr};
+        const char* keys[] = {"dbname",         "connect_timeout",     "keepalives",
+                              "keepalives_idle", "keepalives_interval", "keepalives_count",
+                              "application_name", nullptr};
+        const char* values[] = {m_conninfo.c_str(), connect_timeout.c_str(), "1", "30", "10", "3", name, nullptr};
+        // Without a name, the list ends before application_name.
+        if (name == nullptr) keys[6] = nullptr;
         Conn c(PQconnectdbParams(keys, values, 1));
         if (!c) return fail("database: out of memory");
         if (PQstatus(c.get()) != CONNECTION_OK) return fail(conn_error(c.get()));
@@ -337,6 +367,8 @@ public:
         return {};
     }
 
+    std::unique_ptr<DeletionWatch> watch_deletions(DeletionEvents events) override;
+
     Result<bool> with_sweep_lock(const std::function<Status()>& work) override {
         // The lock lives as long as this connection's session: a process that
         // dies while sweeping frees it.
@@ -363,6 +395,100 @@ private:
     std::mutex m_mutex;
     std::vector<Conn> m_idle;
 };
+
+class PgDeletionWatch final : public DeletionWatch {
+public:
+    PgDeletionWatch(PgRecords& records, DeletionEvents events)
+        : m_records(records), m_events(std::move(events)), m_stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        m_thread = std::thread([this] { run(); });
+    }
+    PgDeletionWatch(const PgDeletionWatch&) = delete;
+    PgDeletionWatch& operator=(const PgDeletionWatch&) = delete;
+    ~PgDeletionWatch() override {
+        const std::uint64_t one = 1;
+        (void)!::write(m_stop.get(), &one, sizeof one);
+        m_thread.join();
+    }
+
+private:
+    static constexpr std::chrono::seconds kPingEvery{1};
+    static constexpr std::chrono::seconds kPingAnswer{2};
+
+    void run() {
+        std::chrono::milliseconds pause{0};
+        for (; !stop_within(pause); pause = kPingEvery) {
+            auto conn = m_records.connect(false, "vorel-host deletions");
+            if (!conn) continue;
+            if (!PQsendQuery(conn->get(), kListenDeletions)) continue;
+            auto r = m_records.wait_result(conn->get());
+            if (!r || PQresultStatus(r->get()) != PGRES_COMMAND_OK) continue;
+            m_events.listening();
+            const bool stopped = listen(conn->get());
+            m_events.lost();
+            if (stopped) return;
+        }
+    }
+
+    bool stop_within(std::chrono::milliseconds wait) const {
+        pollfd p{m_stop.get(), POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+    }
+
+    void deliver(PGconn* c) {
+        while (Notification n{PQnotifies(c)}) m_events.deleted(n->extra);
+    }
+
+    // Passes notifications on until the connection fails or stops answering
+    // the pings (false), or the watch ends (true).
+    bool listen(PGconn* c) {
+        using Clock = std::chrono::steady_clock;
+        auto next_ping = Clock::now() + kPingEvery;
+        // While a ping is out: when its answer is due.
+        bool pinged = false;
+        Clock::time_point answer_by{};
+        deliver(c);
+        while (true) {
+            const auto wake = pinged ? answer_by : next_ping;
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+            pollfd fds[2] = {{PQsocket(c), POLLIN, 0}, {m_stop.get(), POLLIN, 0}};
+            const int n = ::poll(fds, 2, static_cast<int>(std::max<long long>(0, wait)));
+            if (n < 0 && errno != EINTR) return false;
+            if (fds[1].revents != 0) return true;
+            if (n > 0 && fds[0].revents != 0) {
+                if (!PQconsumeInput(c) || PQstatus(c) != CONNECTION_OK) return false;
+                deliver(c);
+                while (pinged && !PQisBusy(c)) {
+                    Rows r(PQgetResult(c));
+                    if (!r) {
+                        pinged = false;
+                        next_ping = Clock::now() + kPingEvery;
+                    } else if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+                        return false;
+                    }
+                }
+                deliver(c);
+                continue;
+            }
+            const auto now = Clock::now();
+            if (pinged && now >= answer_by) return false;
+            if (!pinged && now >= next_ping) {
+                if (!PQsendQuery(c, "SELECT 1")) return false;
+                pinged = true;
+                answer_by = now + kPingAnswer;
+            }
+        }
+    }
+
+    PgRecords& m_records;
+    DeletionEvents m_events;
+    Fd m_stop;
+    std::thread m_thread;
+};
+
+std::unique_ptr<DeletionWatch> PgRecords::watch_deletions(DeletionEvents events) {
+    return std::make_unique<PgDeletionWatch>(*this, std::move(events));
+}
 
 }  // namespace
 

@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <list>
 #include <mutex>
-#include <unordered_map>
 
+#include "fd.hpp"
+#include "lru_cache.hpp"
 #include "mapped_blob.hpp"
 #include "postgres_records.hpp"
 #include "secrets.hpp"
@@ -44,6 +44,16 @@ std::string errno_text(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 class StringBlob final : public Blob {
 public:
     explicit StringBlob(std::string bytes) : m_bytes(std::move(bytes)) {}
@@ -51,51 +61,6 @@ public:
 
 private:
     std::string m_bytes;
-};
-
-// Recently served images, whole, bounded in bytes. Keys are immutable, so an
-// entry stays right until its image is deleted; every GET still reads the
-// record first, so a delete on another instance is seen at once (and evicts).
-class HotImages {
-public:
-    explicit HotImages(std::uint64_t capacity) : m_capacity(capacity) {}
-    std::shared_ptr<const Blob> find(const std::string& key) {
-        std::lock_guard g(m_mutex);
-        auto it = m_index.find(key);
-        if (it == m_index.end()) return nullptr;
-        m_order.splice(m_order.begin(), m_order, it->second);
-        return it->second->second;
-    }
-    void put(const std::string& key, std::shared_ptr<const Blob> blob) {
-        const std::uint64_t size = blob->bytes().size();
-        std::lock_guard g(m_mutex);
-        if (size > m_capacity / 8 || m_index.count(key)) return;
-        m_order.emplace_front(key, std::move(blob));
-        m_index[key] = m_order.begin();
-        m_bytes += size;
-        while (m_bytes > m_capacity) {
-            m_bytes -= m_order.back().second->bytes().size();
-            m_index.erase(m_order.back().first);
-            m_order.pop_back();
-        }
-    }
-    void evict(const std::string& key) {
-        std::lock_guard g(m_mutex);
-        auto it = m_index.find(key);
-        if (it == m_index.end()) return;
-        m_bytes -= it->second->second->bytes().size();
-        m_order.erase(it->second);
-        m_index.erase(it);
-    }
-    [[nodiscard]] bool would_keep(std::uint64_t size) const { return size <= m_capacity / 8; }
-
-private:
-    using Entry = std::pair<std::string, std::shared_ptr<const Blob>>;
-    std::uint64_t m_capacity;
-    std::uint64_t m_bytes = 0;
-    std::mutex m_mutex;
-    std::list<Entry> m_order;
-    std::unordered_map<std::string, std::list<Entry>::iterator> m_index;
 };
 
 // A large object, read in ranges as the answer goes out: never whole in memory.
@@ -176,7 +141,15 @@ public:
         : m_settings(std::move(settings)),
           m_records(std::move(records)),
           m_s3(std::move(s3)),
-          m_hot(m_settings.cache_bytes) {}
+          m_hot(cache_file_slots(), m_settings.cache_bytes, m_settings.cache_bytes / 8) {
+        // Other instances delete too: hot images are kept only while their
+        // deletions are heard (see PostgresRecords::watch_deletions).
+        m_hot.suspend();
+    }
+    ScaleOut(const ScaleOut&) = delete;
+    ScaleOut& operator=(const ScaleOut&) = delete;
+    // The watch calls into the cache: it stops first.
+    ~ScaleOut() override { m_watch.reset(); }
 
     Result<std::optional<std::string>> user_for_token(std::string_view token_sha256) override {
         return m_records->user_for_token(token_sha256);
@@ -210,21 +183,33 @@ public:
     Result<Removal> remove_image(std::string_view owner, std::string_view key) override {
         auto removed = m_records->remove_image(owner, key);
         if (!removed || *removed != Removal::Removed) return removed;
-        m_hot.evict(std::string(key));
+        // At once here; other instances hear of it from the database.
+        m_hot.invalidate(std::string(key));
         // The record went first; if this fails the object is an orphan for the sweep.
         (void)m_s3->remove(object_name(key));
         return Removal::Removed;
     }
 
+    std::shared_ptr<const StoredImage> find_hot(const std::string& key) override {
+        auto hit = m_hot.find(key);
+        return hit ? *hit : nullptr;
+    }
+
     Result<std::optional<StoredImage>> read_image(std::string_view key) override {
+        // Before the record is read: a deletion heard after this keeps what
+        // is read now out of the cache.
+        const std::uint64_t generation = m_hot.generation();
+        // Only a serving instance reads images: the command-line ones never watch.
+        std::call_once(m_watch_started, [this] {
+            if (m_hot.would_keep(1))
+                m_watch = m_records->watch_deletions(
+                    DeletionEvents{[this] { m_hot.resume(); },
+                                   [this](std::string_view key) { m_hot.invalidate(std::string(key)); },
+                                   [this] { m_hot.suspend(); }});
+        });
         auto record = m_records->find_image(key);
         if (!record) return std::move(record).take_error();
-        const std::string k(key);
-        if (!*record) {
-            m_hot.evict(k);
-            return std::optional<StoredImage>();
-        }
-        if (auto hot = m_hot.find(k)) return std::optional<StoredImage>(StoredImage{std::move(**record), hot, nullptr});
+        if (!*record) return std::optional<StoredImage>();
         if (!m_hot.would_keep((*record)->size)) {
             StoredImage image{std::move(**record), nullptr,
                               std::make_shared<ObjectSource>(*m_s3, object_name(key))};
@@ -238,15 +223,14 @@ public:
             return fail("the object of image " + std::string(key) + " does not have its recorded size");
         // Kept in a memory file, so that plain HTTP sends it with sendfile(2).
         std::shared_ptr<const Blob> blob;
-        const int fd = ::memfd_create("vorel-hot-image", MFD_CLOEXEC);
-        if (fd >= 0 && ::write(fd, (*bytes)->data(), (*bytes)->size()) == static_cast<ssize_t>((*bytes)->size()))
-            blob = std::make_shared<FileBlob>(fd, (*bytes)->size());
-        else {
-            if (fd >= 0) ::close(fd);
+        Fd fd(::memfd_create("vorel-hot-image", MFD_CLOEXEC));
+        if (fd && write_all(fd.get(), **bytes))
+            blob = std::make_shared<FileBlob>(fd.release(), (*bytes)->size());
+        else
             blob = std::make_shared<const StringBlob>(std::move(**bytes));
-        }
-        m_hot.put(k, blob);
-        StoredImage image{std::move(**record), blob, nullptr};
+        StoredImage image{std::move(**record), std::move(blob), nullptr};
+        m_hot.put(image.record.key, std::make_shared<const StoredImage>(image), image.record.size,
+                  generation);
         return std::optional<StoredImage>(std::move(image));
     }
 
@@ -300,7 +284,9 @@ private:
     ScaleOutSettings m_settings;
     std::unique_ptr<PostgresRecords> m_records;
     std::unique_ptr<S3Client> m_s3;
-    HotImages m_hot;
+    LruCache<std::shared_ptr<const StoredImage>> m_hot;
+    std::once_flag m_watch_started;
+    std::unique_ptr<DeletionWatch> m_watch;
 };
 
 // Spool files that still have a name were left by a crash (a live one loses

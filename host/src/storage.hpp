@@ -95,9 +95,9 @@ public:
     // Fails, naming the store and the reason, while requests cannot be
     // answered or data cannot be written.
     virtual Status check_health() = 0;
-    // Only this process writes the data (the embedded storage): what it read
-    // stays true until it changes it itself.
-    [[nodiscard]] virtual bool exclusive() const { return false; }
+    // An image read recently and known to be still there, or nullptr. Never
+    // blocks: it answers hot images on the connection's own thread.
+    [[nodiscard]] virtual std::shared_ptr<const StoredImage> find_hot(const std::string& key) = 0;
 };
 
 // How a storage failure is answered: 507 for a full disk, 503 for a store
