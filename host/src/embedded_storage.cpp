@@ -104,12 +104,10 @@ private:
 };
 
 Status exec(sqlite3* db, const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string text = message != nullptr ? message : "unknown error";
-        sqlite3_free(message);
-        return fail("database: " + text);
-    }
+    char* raw = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &raw);
+    const std::unique_ptr<char, decltype(&sqlite3_free)> message(raw, &sqlite3_free);
+    if (rc != SQLITE_OK) return fail("database: " + std::string(message ? message.get() : "unknown error"));
     return {};
 }
 
@@ -292,18 +290,19 @@ public:
         return shard_dir(key) + "/" + std::string(key) + ".png";
     }
 
-    Result<ImagePage> list_images(std::string_view owner, std::optional<std::string_view> cursor,
-                                  std::size_t limit) override {
+    Result<std::optional<ImagePage>> list_images(std::string_view owner,
+                                                 std::optional<std::string_view> cursor,
+                                                 std::size_t limit) override {
         // The cursor is the key of the last image of the previous page: one
         // of the caller's own, so it tells nothing about anyone else's.
         std::int64_t before = INT64_MAX;
         std::lock_guard guard(m_read_mutex);
         if (cursor) {
-            if (!is_image_key(*cursor)) return fail(std::string(kBadCursor));
+            if (!is_image_key(*cursor)) return std::optional<ImagePage>();
             Statement at(m_reader.get(), "SELECT id FROM images WHERE key = ? AND owner = ?");
             at.bind(1, *cursor).bind(2, owner);
             const int rc = at.step();
-            if (rc == SQLITE_DONE) return fail(std::string(kBadCursor));
+            if (rc == SQLITE_DONE) return std::optional<ImagePage>();
             if (rc != SQLITE_ROW) return fail("database: " + at.error());
             before = at.integer(0);
         }
@@ -324,7 +323,7 @@ public:
                             static_cast<std::uint64_t>(q.integer(5)), q.text(6), q.integer(7)});
         }
         if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail("database: " + q.error());
-        return page;
+        return std::optional<ImagePage>(std::move(page));
     }
 
     Result<Removal> remove_image(std::string_view owner, std::string_view key) override {
@@ -376,9 +375,7 @@ public:
         if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != image.record.size)
             return fail("the file of image " + std::string(key) + " does not have its recorded size");
         // Kept open, not read: the answer goes out with sendfile from the page cache.
-        const int raw = ::dup(fd.get());
-        if (raw < 0) return fail(errno_text("dup " + blob_path(key)));
-        image.blob = std::make_shared<FileBlob>(raw, image.record.size);
+        image.blob = std::make_shared<FileBlob>(std::move(fd), image.record.size);
         // Hot images keep their file open and are answered without a query.
         m_hot.put(image.record.key, std::make_shared<const StoredImage>(image), 1, generation);
         return std::optional<StoredImage>(std::move(image));
@@ -404,11 +401,10 @@ public:
     // and files whose record never got written.
     Status sweep() {
         const std::string incoming = m_root + "/incoming";
-        if (DIR* d = ::opendir(incoming.c_str())) {
-            while (dirent* e = ::readdir(d))
+        if (Dir d{::opendir(incoming.c_str())}) {
+            while (dirent* e = ::readdir(d.get()))
                 if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
                     ::unlink((incoming + "/" + e->d_name).c_str());
-            ::closedir(d);
         }
         std::set<std::string> known;
         {
@@ -419,23 +415,21 @@ public:
             if (rc != SQLITE_DONE) return fail("database: " + q.error());
         }
         const std::string images = m_root + "/images";
-        DIR* top = ::opendir(images.c_str());
-        if (top == nullptr) return {};
-        while (dirent* shard = ::readdir(top)) {
+        const Dir top{::opendir(images.c_str())};
+        if (!top) return {};
+        while (dirent* shard = ::readdir(top.get())) {
             if (shard->d_name[0] == '.') continue;
             const std::string dir = images + "/" + shard->d_name;
-            DIR* d = ::opendir(dir.c_str());
-            if (d == nullptr) continue;
-            while (dirent* e = ::readdir(d)) {
+            const Dir d{::opendir(dir.c_str())};
+            if (!d) continue;
+            while (dirent* e = ::readdir(d.get())) {
                 std::string_view name = e->d_name;
                 if (name == "." || name == "..") continue;
                 const bool ours = name.size() > 4 && name.substr(name.size() - 4) == ".png" &&
                                   known.count(std::string(name.substr(0, name.size() - 4))) > 0;
                 if (!ours) ::unlink((dir + "/" + e->d_name).c_str());
             }
-            ::closedir(d);
         }
-        ::closedir(top);
         return {};
     }
 

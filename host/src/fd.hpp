@@ -1,10 +1,12 @@
 #pragma once
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 
 #include <utility>
 
@@ -32,6 +34,12 @@ public:
 private:
     int m_fd;
 };
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+// An open directory stream, closed with its owner.
+using Dir = std::unique_ptr<DIR, DirCloser>;
 
 // How many open files a cache may hold: an eighth of the descriptors, so
 // that connections never run short because of it.

@@ -59,6 +59,9 @@ DO $d$ BEGIN
 END $d$;
 )sql";
 
+// SQLSTATE of a statement that broke a UNIQUE constraint.
+constexpr std::string_view kUniqueViolation = "23505";
+
 constexpr const char* kListenDeletions = "LISTEN vorel_image_deleted";
 
 struct Prepared {
@@ -106,6 +109,12 @@ std::string conn_error(PGconn* c) {
     std::string text = PQerrorMessage(c);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return "database: " + text;
+}
+
+// The SQLSTATE of a failed statement's result; empty for a success.
+std::string_view sql_state(const PGresult* r) {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    return state != nullptr ? state : "";
 }
 
 std::int64_t as_int(PGresult* r, int row, int column) {
@@ -198,8 +207,11 @@ public:
     }
 
     // One prepared statement. A connection the server dropped (a restart, an
-    // idle timeout) is replaced once before the error counts.
-    Result<Rows> run(const char* statement, const std::vector<std::string>& params) {
+    // idle timeout) is replaced once before the error counts. A failure whose
+    // SQLSTATE is `expected` comes back as rows, for the caller to tell apart
+    // by its code (sql_state).
+    Result<Rows> run(const char* statement, const std::vector<std::string>& params,
+                     std::string_view expected = {}) {
         std::vector<const char*> values;
         values.reserve(params.size());
         for (const std::string& p : params) values.push_back(p.c_str());
@@ -221,10 +233,9 @@ public:
                 return r;
             }
             if (PQstatus(conn->get()) != CONNECTION_OK && attempt == 0) continue;
-            const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
-            if (state != nullptr && std::string_view(state) == "23505") {
+            if (!expected.empty() && r && sql_state(r.get()) == expected) {
                 give_back(std::move(*conn));
-                return fail("unique");
+                return r;
             }
             Error e = fail(conn_error(conn->get()));
             give_back(std::move(*conn));
@@ -257,10 +268,11 @@ public:
 
     Status add_token(std::string_view name, std::string_view token_sha256) override {
         auto r =
-            run("add_token", {std::string(name), std::string(token_sha256), std::to_string(now_seconds())});
-        if (!r && r.error() == "unique")
-            return fail("a token named \"" + std::string(name) + "\" is already active; revoke it first");
+            run("add_token", {std::string(name), std::string(token_sha256), std::to_string(now_seconds())},
+                kUniqueViolation);
         if (!r) return std::move(r).take_error();
+        if (sql_state(r->get()) == kUniqueViolation)
+            return fail("a token named \"" + std::string(name) + "\" is already active; revoke it first");
         return {};
     }
 
@@ -291,16 +303,17 @@ public:
         return {};
     }
 
-    Result<ImagePage> list_images(std::string_view owner, std::optional<std::string_view> cursor,
-                                  std::size_t limit) override {
+    Result<std::optional<ImagePage>> list_images(std::string_view owner,
+                                                 std::optional<std::string_view> cursor,
+                                                 std::size_t limit) override {
         // The cursor is the key of the last image of the previous page: one
         // of the caller's own, so it tells nothing about anyone else's.
         std::int64_t before = INT64_MAX;
         if (cursor) {
-            if (!is_image_key(*cursor)) return fail(std::string(kBadCursor));
+            if (!is_image_key(*cursor)) return std::optional<ImagePage>();
             auto at = run("cursor_id", {std::string(*cursor), std::string(owner)});
             if (!at) return std::move(at).take_error();
-            if (PQntuples(at->get()) == 0) return fail(std::string(kBadCursor));
+            if (PQntuples(at->get()) == 0) return std::optional<ImagePage>();
             before = as_int(at->get(), 0, 0);
         }
         auto r = run("list_images", {std::string(owner), std::to_string(before), std::to_string(limit + 1)});
@@ -318,7 +331,7 @@ public:
                 static_cast<std::uint32_t>(as_int(rows, i, 3)), as_text(rows, i, 4),
                 static_cast<std::uint64_t>(as_int(rows, i, 5)), as_text(rows, i, 6), as_int(rows, i, 7)});
         }
-        return page;
+        return std::optional<ImagePage>(std::move(page));
     }
 
     Result<Removal> remove_image(std::string_view owner, std::string_view key) override {

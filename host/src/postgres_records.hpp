@@ -43,8 +43,9 @@ public:
     virtual Result<std::vector<TokenInfo>> list_tokens() = 0;
 
     virtual Status insert_image(const ImageRecord& record) = 0;
-    virtual Result<ImagePage> list_images(std::string_view owner, std::optional<std::string_view> cursor,
-                                          std::size_t limit) = 0;
+    virtual Result<std::optional<ImagePage>> list_images(std::string_view owner,
+                                                         std::optional<std::string_view> cursor,
+                                                         std::size_t limit) = 0;
     virtual Result<Removal> remove_image(std::string_view owner, std::string_view key) = 0;
     virtual Result<std::optional<ImageRecord>> find_image(std::string_view key) = 0;
     // Which of `keys` have a record.

@@ -83,15 +83,12 @@ private:
 // it is left behind.
 class SpooledUpload final : public PendingUpload {
 public:
-    SpooledUpload(PostgresRecords& records, S3Client& s3, std::string key, int fd)
-        : m_records(records), m_s3(s3), m_key(std::move(key)), m_fd(fd) {}
-    SpooledUpload(const SpooledUpload&) = delete;
-    SpooledUpload& operator=(const SpooledUpload&) = delete;
-    ~SpooledUpload() override { ::close(m_fd); }
+    SpooledUpload(PostgresRecords& records, S3Client& s3, std::string key, Fd fd)
+        : m_records(records), m_s3(s3), m_key(std::move(key)), m_fd(std::move(fd)) {}
 
     Status append(std::string_view chunk) override {
         while (!chunk.empty()) {
-            const ssize_t n = ::write(m_fd, chunk.data(), chunk.size());
+            const ssize_t n = ::write(m_fd.get(), chunk.data(), chunk.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return fail(errno_text("write the upload spool"));
             chunk.remove_prefix(static_cast<std::size_t>(n));
@@ -102,7 +99,7 @@ public:
 
     Result<std::shared_ptr<const Blob>> received() override {
         if (m_size == 0) return std::shared_ptr<const Blob>(std::make_shared<StringBlob>(std::string()));
-        void* mapped = ::mmap(nullptr, m_size, PROT_READ, MAP_SHARED, m_fd, 0);
+        void* mapped = ::mmap(nullptr, m_size, PROT_READ, MAP_SHARED, m_fd.get(), 0);
         if (mapped == MAP_FAILED) return fail(errno_text("map the upload spool"));
         auto blob = std::make_shared<MappedBlob>(mapped, m_size);
         m_blob = blob;
@@ -129,7 +126,7 @@ private:
     PostgresRecords& m_records;
     S3Client& m_s3;
     std::string m_key;
-    int m_fd;
+    Fd m_fd;
     std::size_t m_size = 0;
     std::shared_ptr<const MappedBlob> m_blob;
 };
@@ -162,21 +159,22 @@ public:
 
     Result<std::unique_ptr<PendingUpload>> begin_upload(std::string_view key) override {
         // A file without a name: a crash at any moment leaves nothing behind.
-        int fd = ::open(m_settings.spool_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        Fd fd(::open(m_settings.spool_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
             // A file system without unnamed files: named for an instant; a
             // crash in that instant leaves one for the next start to remove.
             std::string path = m_settings.spool_dir + "/" + std::string(kSpoolPrefix) + "XXXXXX";
-            fd = ::mkostemp(path.data(), O_CLOEXEC);
-            if (fd >= 0) ::unlink(path.c_str());
+            fd = Fd(::mkostemp(path.data(), O_CLOEXEC));
+            if (fd) ::unlink(path.c_str());
         }
-        if (fd < 0) return fail(errno_text("create a spool file in " + m_settings.spool_dir));
+        if (!fd) return fail(errno_text("create a spool file in " + m_settings.spool_dir));
         return std::unique_ptr<PendingUpload>(
-            std::make_unique<SpooledUpload>(*m_records, *m_s3, std::string(key), fd));
+            std::make_unique<SpooledUpload>(*m_records, *m_s3, std::string(key), std::move(fd)));
     }
 
-    Result<ImagePage> list_images(std::string_view owner, std::optional<std::string_view> cursor,
-                                  std::size_t limit) override {
+    Result<std::optional<ImagePage>> list_images(std::string_view owner,
+                                                 std::optional<std::string_view> cursor,
+                                                 std::size_t limit) override {
         return m_records->list_images(owner, cursor, limit);
     }
 
@@ -225,7 +223,7 @@ public:
         std::shared_ptr<const Blob> blob;
         Fd fd(::memfd_create("vorel-hot-image", MFD_CLOEXEC));
         if (fd && write_all(fd.get(), **bytes))
-            blob = std::make_shared<FileBlob>(fd.release(), (*bytes)->size());
+            blob = std::make_shared<FileBlob>(std::move(fd), (*bytes)->size());
         else
             blob = std::make_shared<const StringBlob>(std::move(**bytes));
         StoredImage image{std::move(**record), std::move(blob), nullptr};
@@ -292,14 +290,13 @@ private:
 // Spool files that still have a name were left by a crash (a live one loses
 // its name as soon as it is made).
 void remove_spool_leftovers(const std::string& spool_dir) {
-    DIR* dir = ::opendir(spool_dir.c_str());
-    if (dir == nullptr) return;
-    while (const dirent* entry = ::readdir(dir)) {
+    const Dir dir{::opendir(spool_dir.c_str())};
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (name.size() == kSpoolPrefix.size() + 6 && name.substr(0, kSpoolPrefix.size()) == kSpoolPrefix)
-            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+            ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
     }
-    ::closedir(dir);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "fd.hpp"
 #include "http_front.hpp"
 
 #include "hosting/records.hpp"
@@ -218,23 +219,18 @@ std::optional<std::vector<ByteRange>> parse_ranges(std::string_view text, std::u
 class AccessLog {
 public:
     static Result<std::unique_ptr<AccessLog>> open(const std::string& where) {
-        int fd = -1;
+        Fd fd;
         if (where == "-") {
-            fd = ::dup(STDOUT_FILENO);
+            fd = Fd(::dup(STDOUT_FILENO));
         } else if (where != "off") {
-            fd = ::open(where.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-            if (fd < 0) return fail("cannot open the access log " + where);
+            fd = Fd(::open(where.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+            if (!fd) return fail("cannot open the access log " + where);
         }
-        return std::make_unique<AccessLog>(fd);
+        return std::make_unique<AccessLog>(std::move(fd));
     }
-    explicit AccessLog(int fd) : m_fd(fd) {}
-    AccessLog(const AccessLog&) = delete;
-    AccessLog& operator=(const AccessLog&) = delete;
-    ~AccessLog() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
+    explicit AccessLog(Fd fd) : m_fd(std::move(fd)) {}
     void write(const http::Finished& f) {
-        if (m_fd < 0) return;
+        if (!m_fd) return;
         const auto now = std::chrono::system_clock::now();
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
         std::string time = rfc3339(ms / 1000);
@@ -255,14 +251,14 @@ public:
         std::lock_guard guard(m_mutex);
         std::size_t done = 0;
         while (done < text.size()) {
-            const ssize_t n = ::write(m_fd, text.data() + done, text.size() - done);
+            const ssize_t n = ::write(m_fd.get(), text.data() + done, text.size() - done);
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
         }
     }
 
 private:
-    int m_fd;
+    Fd m_fd;
     std::mutex m_mutex;
 };
 
@@ -431,14 +427,14 @@ private:
         if (cursor) c = *cursor;
         auto page = m_storage.list_images(user, c, m_config.page_size);
         Response res;
-        if (!page && page.error() == kBadCursor)
-            res = text(400, "The cursor is not one this host gave out.");
-        else if (!page)
+        if (!page)
             res = storage_failure("list the images", page.error());
+        else if (!*page)
+            res = text(400, "The cursor is not one this host gave out.");
         else {
             ImageListResponse reply;
-            reply.cursor = page->cursor;
-            for (const ImageRecord& r : page->items)
+            reply.cursor = (*page)->cursor;
+            for (const ImageRecord& r : (*page)->items)
                 reply.items.push_back(ImageItem{r.key, url_of(r.key), r.width, r.height, r.content_type, r.size,
                                                 rfc3339(r.uploaded_at)});
             res.set_text(200, to_json(reply).dump(), "application/json");
