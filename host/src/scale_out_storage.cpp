@@ -219,17 +219,25 @@ public:
         if (!*bytes) return std::optional<StoredImage>();
         if ((*bytes)->size() != (*record)->size)
             return fail("the object of image " + std::string(key) + " does not have its recorded size");
-        // Kept in a memory file, so that plain HTTP sends it with sendfile(2).
-        std::shared_ptr<const Blob> blob;
-        Fd fd(::memfd_create("vorel-hot-image", MFD_CLOEXEC));
-        if (fd && write_all(fd.get(), **bytes))
-            blob = std::make_shared<FileBlob>(std::move(fd), (*bytes)->size());
-        else
-            blob = std::make_shared<const StringBlob>(std::move(**bytes));
-        StoredImage image{std::move(**record), std::move(blob), nullptr};
+        StoredImage image{std::move(**record), hot_copy(std::move(**bytes)), nullptr};
         m_hot.put(image.record.key, std::make_shared<const StoredImage>(image), image.record.size,
                   generation);
         return std::optional<StoredImage>(std::move(image));
+    }
+
+    // The bytes of an image about to be cached, in a file, so that plain HTTP
+    // sends them with sendfile(2). An unnamed file in the spool folder first:
+    // its page cache is reclaimable and sends in large folios, where a memfd
+    // went page by page (measured: about a third more CPU per 500 KB GET).
+    // A crash leaves nothing of either.
+    std::shared_ptr<const Blob> hot_copy(std::string bytes) const {
+        for (const bool in_spool : {true, false}) {
+            Fd fd(in_spool ? ::open(m_settings.spool_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
+                           : ::memfd_create("vorel-hot-image", MFD_CLOEXEC));
+            if (fd && write_all(fd.get(), bytes))
+                return std::make_shared<FileBlob>(std::move(fd), bytes.size());
+        }
+        return std::make_shared<const StringBlob>(std::move(bytes));
     }
 
     // Names the store that fails: the records, the objects, or the spool disk.
