@@ -44,16 +44,6 @@ std::string errno_text(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 class StringBlob final : public Blob {
 public:
     explicit StringBlob(std::string bytes) : m_bytes(std::move(bytes)) {}
@@ -208,36 +198,37 @@ public:
         auto record = m_records->find_image(key);
         if (!record) return std::move(record).take_error();
         if (!*record) return std::optional<StoredImage>();
-        if (!m_hot.would_keep((*record)->size)) {
+        const std::uint64_t size = (*record)->size;
+        const auto streamed = [&] {
             StoredImage image{std::move(**record), nullptr,
                               std::make_shared<ObjectSource>(*m_s3, object_name(key))};
             return std::optional<StoredImage>(std::move(image));
-        }
-        auto bytes = m_s3->get(object_name(key));
-        if (!bytes) return std::move(bytes).take_error();
-        // Deleted between the two reads.
-        if (!*bytes) return std::optional<StoredImage>();
-        if ((*bytes)->size() != (*record)->size)
-            return fail("the object of image " + std::string(key) + " does not have its recorded size");
-        StoredImage image{std::move(**record), hot_copy(std::move(**bytes)), nullptr};
-        m_hot.put(image.record.key, std::make_shared<const StoredImage>(image), image.record.size,
-                  generation);
-        return std::optional<StoredImage>(std::move(image));
-    }
-
-    // The bytes of an image about to be cached, in a file, so that plain HTTP
-    // sends them with sendfile(2). An unnamed file in the spool folder first:
-    // its page cache is reclaimable and sends in large folios, where a memfd
-    // went page by page (measured: about a third more CPU per 500 KB GET).
-    // A crash leaves nothing of either.
-    std::shared_ptr<const Blob> hot_copy(std::string bytes) const {
+        };
+        if (!m_hot.would_keep(size)) return streamed();
+        // Straight from the store into the file it will be sent from, never
+        // whole in memory. An unnamed file in the spool folder first: its page
+        // cache is reclaimable and sends in large folios, where a memfd went
+        // page by page (measured: about a third more CPU per 500 KB GET). A
+        // crash leaves nothing of either.
         for (const bool in_spool : {true, false}) {
             Fd fd(in_spool ? ::open(m_settings.spool_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
                            : ::memfd_create("vorel-hot-image", MFD_CLOEXEC));
-            if (fd && write_all(fd.get(), bytes))
-                return std::make_shared<FileBlob>(std::move(fd), bytes.size());
+            if (!fd) continue;
+            auto copied = m_s3->get_into(object_name(key), fd.get(), size);
+            if (!copied) return std::move(copied).take_error();
+            // Deleted between the two reads.
+            if (*copied == S3Client::Copy::NotFound) return std::optional<StoredImage>();
+            // That disk is full: the next place, or none.
+            if (*copied == S3Client::Copy::NotWritten) continue;
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size)
+                return fail("the object of image " + std::string(key) + " does not have its recorded size");
+            StoredImage image{std::move(**record), std::make_shared<FileBlob>(std::move(fd), size), nullptr};
+            m_hot.put(image.record.key, std::make_shared<const StoredImage>(image), size, generation);
+            return std::optional<StoredImage>(std::move(image));
         }
-        return std::make_shared<const StringBlob>(std::move(bytes));
+        // No file could hold it: sent from the store as it is read, uncached.
+        return streamed();
     }
 
     // Names the store that fails: the records, the objects, or the spool disk.

@@ -8,6 +8,7 @@ import os
 import pathlib
 import re
 import signal
+import subprocess
 import threading
 import time
 
@@ -126,6 +127,27 @@ def test_an_image_deleted_anywhere_stops_being_served_from_every_memory_at_once(
     for host in (a, b):
         assert _serves_from_memory(host, f"/{other}.png")
         assert host.request("GET", path)[0] == 404
+
+
+def test_a_hot_image_is_held_in_memory_when_the_spool_disk_is_full(make_host, tmp_path):
+    small = tmp_path / "small"
+    small.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", str(small)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here (needs root)")
+    try:
+        writer = make_host(name="writer")
+        reader = make_host({"VOREL_HOST_ACCESS_LOG": str(tmp_path / "reader-access.log")}, name="small/data")
+        start_together(writer, reader)
+        token = writer.token("alice")
+        body = make_png(300, 300, b"\x09\x08\x07", compress=False)  # 270 KB: more than the reader's disk
+        key = json.loads(writer.upload(token, body, 300, 300)[2])["key"]
+        assert reader.request("GET", f"/{key}.png")[::2] == (200, body)
+        assert _serves_from_memory(reader, f"/{key}.png")
+        assert reader.request("GET", f"/{key}.png")[::2] == (200, body)
+        reader.stop()
+    finally:
+        subprocess.run(["umount", "-l", str(small)], capture_output=True)
 
 
 def test_one_host_killed_mid_upload_leaves_the_store_consistent(make_host):
