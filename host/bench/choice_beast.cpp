@@ -1,5 +1,5 @@
 // The smallest asynchronous Boost.Beast server that serves one 500 KB body:
-// the other side of the library choice measured by choose_library.sh.
+// the other side of the library choice (host/README.md).
 #include <utility>  // Boost 1.74 under C++20 uses std::exchange without it
 
 #include <boost/asio.hpp>

@@ -1,5 +1,7 @@
-// The smallest cpp-httplib server that serves one 500 KB body: one side of
-// the library choice measured by choose_library.sh.
+// The smallest cpp-httplib server that serves one 500 KB body: a side of the
+// HTTP front choice (host/README.md). The host no longer uses the library, so
+// the bootstrap does not install it: apt-get install libcpp-httplib-dev.
+// g++ -O2 choice_httplib.cpp -lcpp-httplib; usage: PORT
 #include <httplib.h>
 
 #include <string>

@@ -1,6 +1,8 @@
 """A hot 500 KB image from the scale-out storage (PostgreSQL + radosgw, as
 host/tests/services.py starts them) against the same image from the embedded
-storage, wrk -t2 -c16, rounds interleaved; medians and the ratio.
+storage, wrk -t2 -c16, rounds interleaved; medians and the ratio. Also the
+host's own CPU time per GET (user + system, from /proc), which other work on a
+shared machine disturbs much less than requests/s.
 
 usage: scale_out_get.py VOREL_HOST_BIN [SECONDS] [ROUNDS]"""
 import json
@@ -39,7 +41,12 @@ def wrk(url):
     out = subprocess.run(["wrk", "-t2", "-c16", f"-d{seconds}s", url], capture_output=True, text=True).stdout
     if "Non-2xx" in out or "Socket errors" in out:
         raise SystemExit(f"requests failed:\n{out}")
-    return float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1))
+    return float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1)), int(re.search(r"(\d+) requests in", out).group(1))
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def rss_kb(pid):
@@ -62,18 +69,25 @@ with tempfile.TemporaryDirectory() as work, services.running() as running:
         key = upload(port, token, body)
         url = f"http://127.0.0.1:{port}/{key}.png"
         assert urllib.request.urlopen(url).read() == body  # and now it is hot
-        hosts[name] = (proc, url, [])
+        hosts[name] = (proc, url, [], [])
     try:
         for round_ in range(rounds):
-            for name, (proc, url, results) in hosts.items():
-                results.append(wrk(url))
+            for name, (proc, url, results, cpu) in hosts.items():
+                before = cpu_seconds(proc.pid)
+                rate, count = wrk(url)
+                results.append(rate)
+                cpu.append((cpu_seconds(proc.pid) - before) / count * 1e6)
             print(f"scale-out get round {round_ + 1}: " +
-                  ", ".join(f"{n} {r[-1]:.0f}" for n, (_, _, r) in hosts.items()) + " req/s", flush=True)
+                  ", ".join(f"{n} {r[-1]:.0f} req/s ({c[-1]:.0f} us CPU each)" for n, (_, _, r, c) in hosts.items()),
+                  flush=True)
         e, s = (statistics.median(hosts[n][2]) for n in ("embedded", "scale-out"))
         print(f"hot GET of a {len(body)}-byte PNG, 16 connections, median of {rounds} x {seconds}s:")
         print(f"  embedded {e:.0f} req/s, scale-out {s:.0f} req/s, ratio {s / e:.2f}; "
               f"scale-out RSS {rss_kb(hosts['scale-out'][0].pid)} KB")
+        ce, cs = (statistics.median(hosts[n][3]) for n in ("embedded", "scale-out"))
+        print(f"  host CPU per GET: embedded {ce:.0f} us, scale-out {cs:.0f} us, ratio {ce / cs:.2f} "
+              "(embedded over scale-out, so above 1 is scale-out cheaper)")
     finally:
-        for proc, _, _ in hosts.values():
+        for proc, *_ in hosts.values():
             proc.terminate()
             proc.wait(timeout=20)

@@ -18,6 +18,8 @@
 #include <set>
 #include <utility>
 
+#include "fd.hpp"
+#include "lru_cache.hpp"
 #include "mapped_blob.hpp"
 #include "secrets.hpp"
 
@@ -27,24 +29,6 @@ namespace {
 std::string errno_text(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    [[nodiscard]] int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 Status fsync_dir(const std::string& path) {
     Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -120,12 +104,10 @@ private:
 };
 
 Status exec(sqlite3* db, const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string text = message != nullptr ? message : "unknown error";
-        sqlite3_free(message);
-        return fail("database: " + text);
-    }
+    char* raw = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &raw);
+    const std::unique_ptr<char, decltype(&sqlite3_free)> message(raw, &sqlite3_free);
+    if (rc != SQLITE_OK) return fail("database: " + std::string(message ? message.get() : "unknown error"));
     return {};
 }
 
@@ -175,7 +157,8 @@ public:
         : m_root(std::move(root)),
           m_writer(std::move(writer)),
           m_reader(std::move(reader)),
-          m_lock(std::move(lock)) {}
+          m_lock(std::move(lock)),
+          m_hot(cache_file_slots(), UINT64_MAX, UINT64_MAX) {}
 
     Result<std::optional<std::string>> user_for_token(std::string_view token_sha256) override {
         std::lock_guard guard(m_read_mutex);
@@ -307,18 +290,19 @@ public:
         return shard_dir(key) + "/" + std::string(key) + ".png";
     }
 
-    Result<ImagePage> list_images(std::string_view owner, std::optional<std::string_view> cursor,
-                                  std::size_t limit) override {
+    Result<std::optional<ImagePage>> list_images(std::string_view owner,
+                                                 std::optional<std::string_view> cursor,
+                                                 std::size_t limit) override {
         // The cursor is the key of the last image of the previous page: one
         // of the caller's own, so it tells nothing about anyone else's.
         std::int64_t before = INT64_MAX;
         std::lock_guard guard(m_read_mutex);
         if (cursor) {
-            if (!is_image_key(*cursor)) return fail(std::string(kBadCursor));
+            if (!is_image_key(*cursor)) return std::optional<ImagePage>();
             Statement at(m_reader.get(), "SELECT id FROM images WHERE key = ? AND owner = ?");
             at.bind(1, *cursor).bind(2, owner);
             const int rc = at.step();
-            if (rc == SQLITE_DONE) return fail(std::string(kBadCursor));
+            if (rc == SQLITE_DONE) return std::optional<ImagePage>();
             if (rc != SQLITE_ROW) return fail("database: " + at.error());
             before = at.integer(0);
         }
@@ -339,7 +323,7 @@ public:
                             static_cast<std::uint64_t>(q.integer(5)), q.text(6), q.integer(7)});
         }
         if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail("database: " + q.error());
-        return page;
+        return std::optional<ImagePage>(std::move(page));
     }
 
     Result<Removal> remove_image(std::string_view owner, std::string_view key) override {
@@ -355,6 +339,7 @@ public:
             drop.bind(1, key).bind(2, owner);
             if (drop.step() != SQLITE_DONE) return fail("database: " + drop.error());
         }
+        m_hot.invalidate(std::string(key));
         // The record went first: a crash now leaves an orphan file that the
         // next start sweeps, never a record without its file.
         ::unlink(blob_path(key).c_str());
@@ -362,6 +347,7 @@ public:
     }
 
     Result<std::optional<StoredImage>> read_image(std::string_view key) override {
+        const std::uint64_t generation = m_hot.generation();
         StoredImage image;
         {
             std::lock_guard guard(m_read_mutex);
@@ -389,9 +375,9 @@ public:
         if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != image.record.size)
             return fail("the file of image " + std::string(key) + " does not have its recorded size");
         // Kept open, not read: the answer goes out with sendfile from the page cache.
-        const int raw = ::dup(fd.get());
-        if (raw < 0) return fail(errno_text("dup " + blob_path(key)));
-        image.blob = std::make_shared<FileBlob>(raw, image.record.size);
+        image.blob = std::make_shared<FileBlob>(std::move(fd), image.record.size);
+        // Hot images keep their file open and are answered without a query.
+        m_hot.put(image.record.key, std::make_shared<const StoredImage>(image), 1, generation);
         return std::optional<StoredImage>(std::move(image));
     }
 
@@ -404,17 +390,21 @@ public:
         return writable_folders({m_root + "/incoming", m_root + "/images", m_root});
     }
 
-    bool exclusive() const override { return true; }
+    // Only this process changes the data, so what it read stays true until
+    // it deletes it itself.
+    std::shared_ptr<const StoredImage> find_hot(const std::string& key) override {
+        auto hit = m_hot.find(key);
+        return hit ? *hit : nullptr;
+    }
 
     // Run once before serving, with the folder locked: removes partial files
     // and files whose record never got written.
     Status sweep() {
         const std::string incoming = m_root + "/incoming";
-        if (DIR* d = ::opendir(incoming.c_str())) {
-            while (dirent* e = ::readdir(d))
+        if (Dir d{::opendir(incoming.c_str())}) {
+            while (dirent* e = ::readdir(d.get()))
                 if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
                     ::unlink((incoming + "/" + e->d_name).c_str());
-            ::closedir(d);
         }
         std::set<std::string> known;
         {
@@ -425,23 +415,21 @@ public:
             if (rc != SQLITE_DONE) return fail("database: " + q.error());
         }
         const std::string images = m_root + "/images";
-        DIR* top = ::opendir(images.c_str());
-        if (top == nullptr) return {};
-        while (dirent* shard = ::readdir(top)) {
+        const Dir top{::opendir(images.c_str())};
+        if (!top) return {};
+        while (dirent* shard = ::readdir(top.get())) {
             if (shard->d_name[0] == '.') continue;
             const std::string dir = images + "/" + shard->d_name;
-            DIR* d = ::opendir(dir.c_str());
-            if (d == nullptr) continue;
-            while (dirent* e = ::readdir(d)) {
+            const Dir d{::opendir(dir.c_str())};
+            if (!d) continue;
+            while (dirent* e = ::readdir(d.get())) {
                 std::string_view name = e->d_name;
                 if (name == "." || name == "..") continue;
                 const bool ours = name.size() > 4 && name.substr(name.size() - 4) == ".png" &&
                                   known.count(std::string(name.substr(0, name.size() - 4))) > 0;
                 if (!ours) ::unlink((dir + "/" + e->d_name).c_str());
             }
-            ::closedir(d);
         }
-        ::closedir(top);
         return {};
     }
 
@@ -456,6 +444,7 @@ private:
     Db m_writer;
     Db m_reader;
     Fd m_lock;
+    LruCache<std::shared_ptr<const StoredImage>> m_hot;
 };
 
 // Received into incoming/KEY.part; commit fsyncs it, renames it into

@@ -31,11 +31,18 @@
 #include <thread>
 #include <unordered_map>
 
+#include "fd.hpp"
+
 namespace vorel::host::http {
 
 struct Tls {
     SSL_CTX* ctx;
 };
+
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using Ssl = std::unique_ptr<SSL, SslFree>;
 
 void TlsDeleter::operator()(Tls* t) const {
     if (t) SSL_CTX_free(t->ctx);
@@ -442,8 +449,8 @@ enum class State {
 
 struct Conn {
     std::uint64_t id = 0;
-    int fd = -1;
-    SSL* ssl = nullptr;
+    Fd fd;
+    Ssl ssl;  // declared after fd: freed before the socket closes
     std::string client;
     std::string counted;  // what the per-client cap counts (an address, or an IPv6 /64)
     State state = State::Head;
@@ -495,11 +502,11 @@ public:
             m_posted.push_back(std::move(fn));
         }
         const std::uint64_t one = 1;
-        (void)!::write(m_wake, &one, sizeof one);
+        (void)!::write(m_wake.get(), &one, sizeof one);
     }
     void wake() {
         const std::uint64_t one = 1;
-        (void)!::write(m_wake, &one, sizeof one);
+        (void)!::write(m_wake.get(), &one, sizeof one);
     }
 
 private:
@@ -531,8 +538,8 @@ private:
 
     Front& m_front;
     std::size_t m_index;
-    int m_epoll = -1;
-    int m_wake = -1;
+    Fd m_epoll;
+    Fd m_wake;
     std::thread m_thread;
     std::mutex m_posted_mutex;
     std::vector<std::function<void()>> m_posted;
@@ -579,38 +586,32 @@ public:
 };
 
 Loop::Loop(Front& front, std::size_t index) : m_front(front), m_index(index) {
-    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_epoll = Fd(::epoll_create1(EPOLL_CLOEXEC));
+    m_wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 1;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev);
+    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, m_wake.get(), &ev);
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.u64 = 0;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_front.listen_fd, &ev);
+    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, m_front.listen_fd, &ev);
 }
 
 Loop::~Loop() {
-    for (auto& [id, c] : m_conns) {
-        if (c->ssl) SSL_free(c->ssl);
-        ::close(c->fd);
-        m_front.clients.give_back(c->counted);
-    }
-    ::close(m_epoll);
-    ::close(m_wake);
+    for (auto& [id, c] : m_conns) m_front.clients.give_back(c->counted);
 }
 
 void Loop::run() {
     std::vector<epoll_event> events(256);
     while (true) {
-        const int n = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), 100);
+        const int n = ::epoll_wait(m_epoll.get(), events.data(), static_cast<int>(events.size()), 100);
         for (int i = 0; i < n; ++i) {
             const std::uint64_t id = events[i].data.u64;
             if (id == 0) {
                 if (m_listening) accept_all();
             } else if (id == 1) {
                 std::uint64_t count;
-                (void)!::read(m_wake, &count, sizeof count);
+                (void)!::read(m_wake.get(), &count, sizeof count);
             } else if (Conn* c = find(id)) {
                 drive(*c);
             }
@@ -624,7 +625,7 @@ void Loop::run() {
 
         if (m_front.draining && m_listening) {
             m_listening = false;
-            if (!m_accept_paused) ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_front.listen_fd, nullptr);
+            if (!m_accept_paused) ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, m_front.listen_fd, nullptr);
             // Connections waiting for a request, or in the middle of a head, go now.
             std::vector<Conn*> idle;
             for (auto& [cid, c] : m_conns)
@@ -642,7 +643,7 @@ void Loop::run() {
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLEXCLUSIVE;
             ev.data.u64 = 0;
-            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_front.listen_fd, &ev);
+            ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, m_front.listen_fd, &ev);
         }
         if (m_front.draining && m_conns.empty()) return;
     }
@@ -652,12 +653,12 @@ void Loop::accept_all() {
     while (true) {
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
-        const int fd = ::accept4(m_front.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        Fd fd(::accept4(m_front.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len,
+                        SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: stop listening for a moment rather than spin.
-                ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_front.listen_fd, nullptr);
+                ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, m_front.listen_fd, nullptr);
                 m_accept_paused = true;
                 m_accept_resume = Clock::now() + std::chrono::milliseconds(100);
             }
@@ -686,21 +687,20 @@ void Loop::accept_all() {
         std::string client = text;
         if (!m_front.clients.take(counted)) {
             // Over the per-client or total cap: closed before anything is held for it.
-            ::close(fd);
             continue;
         }
         const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Conn>();
         c->id = m_next_id++;
-        c->fd = fd;
+        c->fd = std::move(fd);
         c->client = std::move(client);
         c->counted = std::move(counted);
         c->phase_start = Clock::now();
         if (m_front.tls) {
-            c->ssl = SSL_new(m_front.tls->ctx);
-            SSL_set_fd(c->ssl, fd);
-            SSL_set_accept_state(c->ssl);
+            c->ssl.reset(SSL_new(m_front.tls->ctx));
+            SSL_set_fd(c->ssl.get(), c->fd.get());
+            SSL_set_accept_state(c->ssl.get());
             c->state = State::Handshake;
             c->deadline = c->phase_start +
                           std::chrono::milliseconds(static_cast<long>(m_front.settings.tls_handshake_seconds * 1000));
@@ -716,7 +716,7 @@ void Loop::accept_all() {
         ev.data.u64 = c->id;
         Conn* raw = c.get();
         m_conns.emplace(c->id, std::move(c));
-        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, raw->fd.get(), &ev) != 0) {
             close_conn(*raw);
             continue;
         }
@@ -725,9 +725,8 @@ void Loop::accept_all() {
 }
 
 void Loop::close_conn(Conn& c) {
-    if (c.ssl) SSL_free(c.ssl);
-    ::close(c.fd);  // also leaves the epoll set
     m_front.clients.give_back(c.counted);
+    // Closing the socket also takes it out of the epoll set.
     m_conns.erase(c.id);
 }
 
@@ -747,15 +746,15 @@ Loop::Io Loop::read_some(Conn& c) {
     ssize_t n;
     if (c.ssl) {
         ERR_clear_error();
-        const int r = SSL_read(c.ssl, buf, static_cast<int>(m_scratch.size()));
+        const int r = SSL_read(c.ssl.get(), buf, static_cast<int>(m_scratch.size()));
         if (r <= 0) {
-            const int e = SSL_get_error(c.ssl, r);
+            const int e = SSL_get_error(c.ssl.get(), r);
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return Io::Again;
             return Io::Closed;
         }
         n = r;
     } else {
-        n = ::recv(c.fd, buf, m_scratch.size(), 0);
+        n = ::recv(c.fd.get(), buf, m_scratch.size(), 0);
         if (n <= 0) {
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Io::Again;
             return Io::Closed;
@@ -770,15 +769,16 @@ Loop::Io Loop::write_some(Conn& c, const char* data, std::size_t n, std::size_t&
         ssize_t w;
         if (c.ssl) {
             ERR_clear_error();
-            const int r = SSL_write(c.ssl, data + done, static_cast<int>(std::min<std::size_t>(n - done, 1 << 20)));
+            const int r = SSL_write(c.ssl.get(), data + done,
+                                    static_cast<int>(std::min<std::size_t>(n - done, 1 << 20)));
             if (r <= 0) {
-                const int e = SSL_get_error(c.ssl, r);
+                const int e = SSL_get_error(c.ssl.get(), r);
                 if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return Io::Again;
                 return Io::Closed;
             }
             w = r;
         } else {
-            w = ::send(c.fd, data + done, n - done, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+            w = ::send(c.fd.get(), data + done, n - done, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
             if (w < 0) {
                 if (errno == EAGAIN || errno == EINTR) return Io::Again;
                 return Io::Closed;
@@ -792,7 +792,7 @@ Loop::Io Loop::write_some(Conn& c, const char* data, std::size_t n, std::size_t&
 
 bool Loop::handshake(Conn& c) {
     ERR_clear_error();
-    const int r = SSL_do_handshake(c.ssl);
+    const int r = SSL_do_handshake(c.ssl.get());
     if (r == 1) {
         begin_head(c);
         c.head_started = true;
@@ -800,7 +800,7 @@ bool Loop::handshake(Conn& c) {
         c.deadline = c.phase_start + std::chrono::milliseconds(static_cast<long>(m_front.settings.head_seconds * 1000));
         return true;
     }
-    const int e = SSL_get_error(c.ssl, r);
+    const int e = SSL_get_error(c.ssl.get(), r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return false;
     close_conn(c);
     return false;
@@ -1176,8 +1176,9 @@ bool Loop::write_answer(Conn& c) {
             if (fd >= 0 && !c.ssl) {
                 while (c.part_at < p.length) {
                     off_t off = static_cast<off_t>(p.offset + c.part_at);
-                    const ssize_t n = ::sendfile(c.fd, fd, &off, static_cast<std::size_t>(
-                                                                    std::min<std::uint64_t>(p.length - c.part_at, 1 << 20)));
+                    const ssize_t n = ::sendfile(
+                        c.fd.get(), fd, &off,
+                        static_cast<std::size_t>(std::min<std::uint64_t>(p.length - c.part_at, 1 << 20)));
                     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
                     if (n <= 0) {
                         close_conn(c);
@@ -1284,9 +1285,9 @@ void Loop::start_linger(Conn& c) {
     // for a moment, so that our answer is not lost to a reset.
     if (c.ssl) {
         ERR_clear_error();
-        SSL_shutdown(c.ssl);
+        SSL_shutdown(c.ssl.get());
     }
-    ::shutdown(c.fd, SHUT_WR);
+    ::shutdown(c.fd.get(), SHUT_WR);
     c.in.clear();
     c.used = 0;
     c.state = State::Lingering;
@@ -1294,30 +1295,27 @@ void Loop::start_linger(Conn& c) {
     c.deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(kLingerSeconds * 1000));
 }
 
-int listen_on(const std::string& host, int port, std::string& error) {
+Fd listen_on(const std::string& host, int port, std::string& error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
+    addrinfo* list = nullptr;
     const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found) {
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || !list) {
         error = "cannot resolve " + host;
-        return -1;
+        return Fd();
     }
-    int fd = -1;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> found(list, &::freeaddrinfo);
+    for (addrinfo* a = found.get(); a; a = a->ai_next) {
+        Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+        if (!fd) continue;
         const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 4096) == 0) break;
-        ::close(fd);
-        fd = -1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd.get(), 4096) == 0) return fd;
     }
-    ::freeaddrinfo(found);
-    if (fd < 0) error = std::strerror(errno);
-    return fd;
+    error = std::strerror(errno);
+    return Fd();
 }
 
 }  // namespace
@@ -1331,8 +1329,9 @@ Status run(const Settings& settings, const std::string& host, int port, Tls* tls
         ::setrlimit(RLIMIT_NOFILE, &nofile);
     }
     std::string error;
-    const int fd = listen_on(host, port, error);
-    if (fd < 0) return fail("cannot listen on " + host + ":" + std::to_string(port) + ": " + error);
+    const Fd listener = listen_on(host, port, error);
+    const int fd = listener.get();
+    if (!listener) return fail("cannot listen on " + host + ":" + std::to_string(port) + ": " + error);
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
@@ -1373,7 +1372,6 @@ Status run(const Settings& settings, const std::string& host, int port, Tls* tls
         // Workers post their results to the loops: they end first.
         front->workers.stop();
         loops.clear();
-        ::close(fd);
         // The workers finish what they hold (bounded by the stores' timeouts).
     }
     return {};

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
+#include "fd.hpp"
 #include "storage.hpp"
 
 namespace vorel::host {
@@ -32,26 +34,25 @@ private:
 // bytes are asked for. Closed with the last reference.
 class FileBlob final : public Blob {
 public:
-    FileBlob(int fd, std::size_t size) : m_fd(fd), m_size(size) {}
+    FileBlob(Fd fd, std::size_t size) : m_fd(std::move(fd)), m_size(size) {}
     FileBlob(const FileBlob&) = delete;
     FileBlob& operator=(const FileBlob&) = delete;
     ~FileBlob() override {
         if (m_base != nullptr && m_base != MAP_FAILED) ::munmap(m_base, m_size);
-        ::close(m_fd);
     }
     [[nodiscard]] std::string_view bytes() const override {
         if (m_size == 0) return {};
         std::call_once(m_once, [this] {
-            m_base = ::mmap(nullptr, m_size, PROT_READ, MAP_SHARED, m_fd, 0);
+            m_base = ::mmap(nullptr, m_size, PROT_READ, MAP_SHARED, m_fd.get(), 0);
             if (m_base != MAP_FAILED) ::madvise(m_base, m_size, MADV_SEQUENTIAL);
         });
         if (m_base == MAP_FAILED) return {};
         return {static_cast<const char*>(m_base), m_size};
     }
-    [[nodiscard]] int fd() const override { return m_fd; }
+    [[nodiscard]] int fd() const override { return m_fd.get(); }
 
 private:
-    int m_fd;
+    Fd m_fd;
     std::size_t m_size;
     mutable std::once_flag m_once;
     mutable void* m_base = nullptr;

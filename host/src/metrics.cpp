@@ -35,6 +35,9 @@ std::string Metrics::render() const {
     out += "# HELP vorel_host_served_bytes_total Bytes of images sent by public GET.\n";
     out += "# TYPE vorel_host_served_bytes_total counter\n";
     out += "vorel_host_served_bytes_total " + std::to_string(m_served_bytes.load()) + "\n";
+    out += "# HELP vorel_host_hot_images_served_total Public GETs answered from memory, without storage.\n";
+    out += "# TYPE vorel_host_hot_images_served_total counter\n";
+    out += "vorel_host_hot_images_served_total " + std::to_string(m_hot.load()) + "\n";
     return out;
 }
 

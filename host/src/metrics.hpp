@@ -15,6 +15,7 @@ public:
     void count_request(std::string_view route, int status, double seconds);
     void count_upload(std::uint64_t bytes) { m_uploaded_bytes += bytes; }
     void count_served(std::uint64_t bytes) { m_served_bytes += bytes; }
+    void count_hot() { ++m_hot; }
     std::string render() const;
 
 private:
@@ -27,6 +28,7 @@ private:
     std::map<std::string, PerRoute> m_durations;
     std::atomic<std::uint64_t> m_uploaded_bytes{0};
     std::atomic<std::uint64_t> m_served_bytes{0};
+    std::atomic<std::uint64_t> m_hot{0};
 };
 
 }  // namespace vorel::host

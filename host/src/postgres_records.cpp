@@ -2,12 +2,19 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <mutex>
+#include <thread>
+
+#include "fd.hpp"
 
 #include "secrets.hpp"
 
@@ -38,7 +45,24 @@ CREATE TABLE IF NOT EXISTS images(
   sha256 TEXT NOT NULL,
   uploaded_at BIGINT NOT NULL);
 CREATE INDEX IF NOT EXISTS images_by_owner ON images(owner, id);
+-- Every instance may hold a deleted image in memory: each deletion is
+-- announced at its commit, however it was made.
+CREATE OR REPLACE FUNCTION vorel_image_deleted() RETURNS trigger LANGUAGE plpgsql AS $f$
+BEGIN
+  PERFORM pg_notify('vorel_image_deleted', OLD.key);
+  RETURN NULL;
+END $f$;
+DO $d$ BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'images_deleted' AND tgrelid = 'images'::regclass) THEN
+    CREATE TRIGGER images_deleted AFTER DELETE ON images FOR EACH ROW EXECUTE FUNCTION vorel_image_deleted();
+  END IF;
+END $d$;
 )sql";
+
+// SQLSTATE of a statement that broke a UNIQUE constraint.
+constexpr std::string_view kUniqueViolation = "23505";
+
+constexpr const char* kListenDeletions = "LISTEN vorel_image_deleted";
 
 struct Prepared {
     const char* name;
@@ -76,10 +100,21 @@ struct ResultClearer {
 };
 using Rows = std::unique_ptr<PGresult, ResultClearer>;
 
+struct NotifyFreer {
+    void operator()(PGnotify* n) const { PQfreemem(n); }
+};
+using Notification = std::unique_ptr<PGnotify, NotifyFreer>;
+
 std::string conn_error(PGconn* c) {
     std::string text = PQerrorMessage(c);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return "database: " + text;
+}
+
+// The SQLSTATE of a failed statement's result; empty for a success.
+std::string_view sql_state(const PGresult* r) {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    return state != nullptr ? state : "";
 }
 
 std::int64_t as_int(PGresult* r, int row, int column) {
@@ -101,12 +136,16 @@ class PgRecords final : public PostgresRecords {
 public:
     PgRecords(std::string conninfo, double timeout) : m_conninfo(std::move(conninfo)), m_timeout(timeout) {}
 
-    Result<Conn> connect(bool prepare = true) {
+    // `name`, if given, names the connection in pg_stat_activity.
+    Result<Conn> connect(bool prepare = true, const char* name = nullptr) {
         // The caller's connection string first; then the timeouts, which win.
         const std::string connect_timeout = std::to_string(std::max(2L, std::lround(std::ceil(m_timeout))));
-        const char* keys[] = {"dbname", "connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                              "keepalives_count", nullptr};
-        const char* values[] = {m_conninfo.c_str(), connect_timeout.c_str(), "1", "30", "10", "3", nullptr};
+        const char* keys[] = {"dbname",         "connect_timeout",     "keepalives",
+                              "keepalives_idle", "keepalives_interval", "keepalives_count",
+                              "application_name", nullptr};
+        const char* values[] = {m_conninfo.c_str(), connect_timeout.c_str(), "1", "30", "10", "3", name, nullptr};
+        // Without a name, the list ends before application_name.
+        if (name == nullptr) keys[6] = nullptr;
         Conn c(PQconnectdbParams(keys, values, 1));
         if (!c) return fail("database: out of memory");
         if (PQstatus(c.get()) != CONNECTION_OK) return fail(conn_error(c.get()));
@@ -168,8 +207,11 @@ public:
     }
 
     // One prepared statement. A connection the server dropped (a restart, an
-    // idle timeout) is replaced once before the error counts.
-    Result<Rows> run(const char* statement, const std::vector<std::string>& params) {
+    // idle timeout) is replaced once before the error counts. A failure whose
+    // SQLSTATE is `expected` comes back as rows, for the caller to tell apart
+    // by its code (sql_state).
+    Result<Rows> run(const char* statement, const std::vector<std::string>& params,
+                     std::string_view expected = {}) {
         std::vector<const char*> values;
         values.reserve(params.size());
         for (const std::string& p : params) values.push_back(p.c_str());
@@ -191,10 +233,9 @@ public:
                 return r;
             }
             if (PQstatus(conn->get()) != CONNECTION_OK && attempt == 0) continue;
-            const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
-            if (state != nullptr && std::string_view(state) == "23505") {
+            if (!expected.empty() && r && sql_state(r.get()) == expected) {
                 give_back(std::move(*conn));
-                return fail("unique");
+                return r;
             }
             Error e = fail(conn_error(conn->get()));
             give_back(std::move(*conn));
@@ -227,10 +268,11 @@ public:
 
     Status add_token(std::string_view name, std::string_view token_sha256) override {
         auto r =
-            run("add_token", {std::string(name), std::string(token_sha256), std::to_string(now_seconds())});
-        if (!r && r.error() == "unique")
-            return fail("a token named \"" + std::string(name) + "\" is already active; revoke it first");
+            run("add_token", {std::string(name), std::string(token_sha256), std::to_string(now_seconds())},
+                kUniqueViolation);
         if (!r) return std::move(r).take_error();
+        if (sql_state(r->get()) == kUniqueViolation)
+            return fail("a token named \"" + std::string(name) + "\" is already active; revoke it first");
         return {};
     }
 
@@ -261,16 +303,17 @@ public:
         return {};
     }
 
-    Result<ImagePage> list_images(std::string_view owner, std::optional<std::string_view> cursor,
-                                  std::size_t limit) override {
+    Result<std::optional<ImagePage>> list_images(std::string_view owner,
+                                                 std::optional<std::string_view> cursor,
+                                                 std::size_t limit) override {
         // The cursor is the key of the last image of the previous page: one
         // of the caller's own, so it tells nothing about anyone else's.
         std::int64_t before = INT64_MAX;
         if (cursor) {
-            if (!is_image_key(*cursor)) return fail(std::string(kBadCursor));
+            if (!is_image_key(*cursor)) return std::optional<ImagePage>();
             auto at = run("cursor_id", {std::string(*cursor), std::string(owner)});
             if (!at) return std::move(at).take_error();
-            if (PQntuples(at->get()) == 0) return fail(std::string(kBadCursor));
+            if (PQntuples(at->get()) == 0) return std::optional<ImagePage>();
             before = as_int(at->get(), 0, 0);
         }
         auto r = run("list_images", {std::string(owner), std::to_string(before), std::to_string(limit + 1)});
@@ -288,7 +331,7 @@ public:
                 static_cast<std::uint32_t>(as_int(rows, i, 3)), as_text(rows, i, 4),
                 static_cast<std::uint64_t>(as_int(rows, i, 5)), as_text(rows, i, 6), as_int(rows, i, 7)});
         }
-        return page;
+        return std::optional<ImagePage>(std::move(page));
     }
 
     Result<Removal> remove_image(std::string_view owner, std::string_view key) override {
@@ -337,6 +380,8 @@ public:
         return {};
     }
 
+    std::unique_ptr<DeletionWatch> watch_deletions(DeletionEvents events) override;
+
     Result<bool> with_sweep_lock(const std::function<Status()>& work) override {
         // The lock lives as long as this connection's session: a process that
         // dies while sweeping frees it.
@@ -363,6 +408,100 @@ private:
     std::mutex m_mutex;
     std::vector<Conn> m_idle;
 };
+
+class PgDeletionWatch final : public DeletionWatch {
+public:
+    PgDeletionWatch(PgRecords& records, DeletionEvents events)
+        : m_records(records), m_events(std::move(events)), m_stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        m_thread = std::thread([this] { run(); });
+    }
+    PgDeletionWatch(const PgDeletionWatch&) = delete;
+    PgDeletionWatch& operator=(const PgDeletionWatch&) = delete;
+    ~PgDeletionWatch() override {
+        const std::uint64_t one = 1;
+        (void)!::write(m_stop.get(), &one, sizeof one);
+        m_thread.join();
+    }
+
+private:
+    static constexpr std::chrono::seconds kPingEvery{1};
+    static constexpr std::chrono::seconds kPingAnswer{2};
+
+    void run() {
+        std::chrono::milliseconds pause{0};
+        for (; !stop_within(pause); pause = kPingEvery) {
+            auto conn = m_records.connect(false, "vorel-host deletions");
+            if (!conn) continue;
+            if (!PQsendQuery(conn->get(), kListenDeletions)) continue;
+            auto r = m_records.wait_result(conn->get());
+            if (!r || PQresultStatus(r->get()) != PGRES_COMMAND_OK) continue;
+            m_events.listening();
+            const bool stopped = listen(conn->get());
+            m_events.lost();
+            if (stopped) return;
+        }
+    }
+
+    bool stop_within(std::chrono::milliseconds wait) const {
+        pollfd p{m_stop.get(), POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+    }
+
+    void deliver(PGconn* c) {
+        while (Notification n{PQnotifies(c)}) m_events.deleted(n->extra);
+    }
+
+    // Passes notifications on until the connection fails or stops answering
+    // the pings (false), or the watch ends (true).
+    bool listen(PGconn* c) {
+        using Clock = std::chrono::steady_clock;
+        auto next_ping = Clock::now() + kPingEvery;
+        // While a ping is out: when its answer is due.
+        bool pinged = false;
+        Clock::time_point answer_by{};
+        deliver(c);
+        while (true) {
+            const auto wake = pinged ? answer_by : next_ping;
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+            pollfd fds[2] = {{PQsocket(c), POLLIN, 0}, {m_stop.get(), POLLIN, 0}};
+            const int n = ::poll(fds, 2, static_cast<int>(std::max<long long>(0, wait)));
+            if (n < 0 && errno != EINTR) return false;
+            if (fds[1].revents != 0) return true;
+            if (n > 0 && fds[0].revents != 0) {
+                if (!PQconsumeInput(c) || PQstatus(c) != CONNECTION_OK) return false;
+                deliver(c);
+                while (pinged && !PQisBusy(c)) {
+                    Rows r(PQgetResult(c));
+                    if (!r) {
+                        pinged = false;
+                        next_ping = Clock::now() + kPingEvery;
+                    } else if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+                        return false;
+                    }
+                }
+                deliver(c);
+                continue;
+            }
+            const auto now = Clock::now();
+            if (pinged && now >= answer_by) return false;
+            if (!pinged && now >= next_ping) {
+                if (!PQsendQuery(c, "SELECT 1")) return false;
+                pinged = true;
+                answer_by = now + kPingAnswer;
+            }
+        }
+    }
+
+    PgRecords& m_records;
+    DeletionEvents m_events;
+    Fd m_stop;
+    std::thread m_thread;
+};
+
+std::unique_ptr<DeletionWatch> PgRecords::watch_deletions(DeletionEvents events) {
+    return std::make_unique<PgDeletionWatch>(*this, std::move(events));
+}
 
 }  // namespace
 

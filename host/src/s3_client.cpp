@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 #include <openssl/hmac.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -236,6 +238,45 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     return size * count;
 }
 
+// A GET whose object goes straight into a file; anything but the object
+// (an error's text) is kept, bounded, for the message.
+struct FileSink {
+    CURL* curl;
+    int fd;
+    std::uint64_t max_bytes;
+    std::uint64_t written = 0;
+    bool not_written = false;
+    bool too_large = false;
+    std::string other;
+};
+
+std::size_t to_file(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<FileSink*>(user);
+    const std::size_t n = size * count;
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+        constexpr std::size_t kKept = 16 * 1024;
+        sink->other.append(data, std::min(n, kKept - std::min(kKept, sink->other.size())));
+        return n;
+    }
+    if (n > sink->max_bytes - sink->written) {
+        sink->too_large = true;
+        return 0;
+    }
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t w = ::write(sink->fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            sink->not_written = true;
+            return 0;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    sink->written += n;
+    return n;
+}
+
 std::size_t feed(char* out, std::size_t size, std::size_t count, void* user) {
     auto* upload = static_cast<Upload*>(user);
     const std::size_t n = std::min(size * count, upload->rest.size());
@@ -284,6 +325,18 @@ public:
         if (answer->status == 404) return std::optional<std::string>();
         if (answer->status != 200) return fail(describe("GET " + std::string(name), *answer));
         return std::optional<std::string>(std::move(answer->body));
+    }
+
+    Result<Copy> get_into(std::string_view name, int fd, std::uint64_t max_bytes) override {
+        FileSink sink{nullptr, fd, max_bytes};
+        auto answer = request("GET", object_path(name), {}, kEmptySha256, nullptr, {}, {}, &sink);
+        if (sink.not_written) return Copy::NotWritten;
+        if (sink.too_large)
+            return fail("object storage: GET " + std::string(name) + ": larger than its record");
+        if (!answer) return std::move(answer).take_error();
+        if (answer->status == 404) return Copy::NotFound;
+        if (answer->status != 200) return fail(describe("GET " + std::string(name), *answer));
+        return Copy::Done;
     }
 
     Result<std::optional<std::string>> get_range(std::string_view name, std::uint64_t offset,
@@ -356,7 +409,8 @@ private:
     Result<Answer> request(const char* method, const std::string& path,
                            std::vector<std::pair<std::string, std::string>> query,
                            std::string_view payload_sha256, const std::string_view* body,
-                           std::string_view content_type, const std::string& extra_header = {}) {
+                           std::string_view content_type, const std::string& extra_header = {},
+                           FileSink* sink = nullptr) {
         const std::string canonical_query = canonical_query_string(std::move(query));
         const std::string date = amz_now();
         SigningRequest sign{method,
@@ -401,8 +455,14 @@ private:
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, timeout_ms / 1000));
         curl_easy_setopt(c, CURLOPT_TIMEOUT, 300L);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+        if (sink != nullptr) {
+            sink->curl = c;
+            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_file);
+            curl_easy_setopt(c, CURLOPT_WRITEDATA, sink);
+        } else {
+            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+            curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+        }
         if (std::string_view(method) == "PUT") {
             curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(c, CURLOPT_READFUNCTION, feed);
@@ -419,6 +479,7 @@ private:
                         curl_easy_strerror(rc) +
                         (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_COULDNT_CONNECT ? " (not answering)" : ""));
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+        if (sink != nullptr) answer.body = std::move(sink->other);
         give_back(std::move(handle));
         return answer;
     }

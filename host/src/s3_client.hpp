@@ -69,6 +69,10 @@ public:
                        std::string_view content_type) = 0;
     // nullopt: there is no such object.
     virtual Result<std::optional<std::string>> get(std::string_view name) = 0;
+    // The whole object written to `fd` as it arrives, never held in memory;
+    // more than `max_bytes` is refused.
+    enum class Copy { Done, NotFound, NotWritten };  // NotWritten: `fd` would not take the bytes
+    virtual Result<Copy> get_into(std::string_view name, int fd, std::uint64_t max_bytes) = 0;
     // `length` bytes from `offset` (which the caller knows to be inside the object).
     virtual Result<std::optional<std::string>> get_range(std::string_view name, std::uint64_t offset,
                                                          std::size_t length) = 0;

@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <list>
 #include <mutex>
-#include <unordered_map>
 
+#include "fd.hpp"
+#include "lru_cache.hpp"
 #include "mapped_blob.hpp"
 #include "postgres_records.hpp"
 #include "secrets.hpp"
@@ -53,51 +53,6 @@ private:
     std::string m_bytes;
 };
 
-// Recently served images, whole, bounded in bytes. Keys are immutable, so an
-// entry stays right until its image is deleted; every GET still reads the
-// record first, so a delete on another instance is seen at once (and evicts).
-class HotImages {
-public:
-    explicit HotImages(std::uint64_t capacity) : m_capacity(capacity) {}
-    std::shared_ptr<const Blob> find(const std::string& key) {
-        std::lock_guard g(m_mutex);
-        auto it = m_index.find(key);
-        if (it == m_index.end()) return nullptr;
-        m_order.splice(m_order.begin(), m_order, it->second);
-        return it->second->second;
-    }
-    void put(const std::string& key, std::shared_ptr<const Blob> blob) {
-        const std::uint64_t size = blob->bytes().size();
-        std::lock_guard g(m_mutex);
-        if (size > m_capacity / 8 || m_index.count(key)) return;
-        m_order.emplace_front(key, std::move(blob));
-        m_index[key] = m_order.begin();
-        m_bytes += size;
-        while (m_bytes > m_capacity) {
-            m_bytes -= m_order.back().second->bytes().size();
-            m_index.erase(m_order.back().first);
-            m_order.pop_back();
-        }
-    }
-    void evict(const std::string& key) {
-        std::lock_guard g(m_mutex);
-        auto it = m_index.find(key);
-        if (it == m_index.end()) return;
-        m_bytes -= it->second->second->bytes().size();
-        m_order.erase(it->second);
-        m_index.erase(it);
-    }
-    [[nodiscard]] bool would_keep(std::uint64_t size) const { return size <= m_capacity / 8; }
-
-private:
-    using Entry = std::pair<std::string, std::shared_ptr<const Blob>>;
-    std::uint64_t m_capacity;
-    std::uint64_t m_bytes = 0;
-    std::mutex m_mutex;
-    std::list<Entry> m_order;
-    std::unordered_map<std::string, std::list<Entry>::iterator> m_index;
-};
-
 // A large object, read in ranges as the answer goes out: never whole in memory.
 class ObjectSource final : public ByteSource {
 public:
@@ -118,15 +73,12 @@ private:
 // it is left behind.
 class SpooledUpload final : public PendingUpload {
 public:
-    SpooledUpload(PostgresRecords& records, S3Client& s3, std::string key, int fd)
-        : m_records(records), m_s3(s3), m_key(std::move(key)), m_fd(fd) {}
-    SpooledUpload(const SpooledUpload&) = delete;
-    SpooledUpload& operator=(const SpooledUpload&) = delete;
-    ~SpooledUpload() override { ::close(m_fd); }
+    SpooledUpload(PostgresRecords& records, S3Client& s3, std::string key, Fd fd)
+        : m_records(records), m_s3(s3), m_key(std::move(key)), m_fd(std::move(fd)) {}
 
     Status append(std::string_view chunk) override {
         while (!chunk.empty()) {
-            const ssize_t n = ::write(m_fd, chunk.data(), chunk.size());
+            const ssize_t n = ::write(m_fd.get(), chunk.data(), chunk.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return fail(errno_text("write the upload spool"));
             chunk.remove_prefix(static_cast<std::size_t>(n));
@@ -137,7 +89,7 @@ public:
 
     Result<std::shared_ptr<const Blob>> received() override {
         if (m_size == 0) return std::shared_ptr<const Blob>(std::make_shared<StringBlob>(std::string()));
-        void* mapped = ::mmap(nullptr, m_size, PROT_READ, MAP_SHARED, m_fd, 0);
+        void* mapped = ::mmap(nullptr, m_size, PROT_READ, MAP_SHARED, m_fd.get(), 0);
         if (mapped == MAP_FAILED) return fail(errno_text("map the upload spool"));
         auto blob = std::make_shared<MappedBlob>(mapped, m_size);
         m_blob = blob;
@@ -164,7 +116,7 @@ private:
     PostgresRecords& m_records;
     S3Client& m_s3;
     std::string m_key;
-    int m_fd;
+    Fd m_fd;
     std::size_t m_size = 0;
     std::shared_ptr<const MappedBlob> m_blob;
 };
@@ -176,7 +128,15 @@ public:
         : m_settings(std::move(settings)),
           m_records(std::move(records)),
           m_s3(std::move(s3)),
-          m_hot(m_settings.cache_bytes) {}
+          m_hot(cache_file_slots(), m_settings.cache_bytes, m_settings.cache_bytes / 8) {
+        // Other instances delete too: hot images are kept only while their
+        // deletions are heard (see PostgresRecords::watch_deletions).
+        m_hot.suspend();
+    }
+    ScaleOut(const ScaleOut&) = delete;
+    ScaleOut& operator=(const ScaleOut&) = delete;
+    // The watch calls into the cache: it stops first.
+    ~ScaleOut() override { m_watch.reset(); }
 
     Result<std::optional<std::string>> user_for_token(std::string_view token_sha256) override {
         return m_records->user_for_token(token_sha256);
@@ -189,65 +149,86 @@ public:
 
     Result<std::unique_ptr<PendingUpload>> begin_upload(std::string_view key) override {
         // A file without a name: a crash at any moment leaves nothing behind.
-        int fd = ::open(m_settings.spool_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        Fd fd(::open(m_settings.spool_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
             // A file system without unnamed files: named for an instant; a
             // crash in that instant leaves one for the next start to remove.
             std::string path = m_settings.spool_dir + "/" + std::string(kSpoolPrefix) + "XXXXXX";
-            fd = ::mkostemp(path.data(), O_CLOEXEC);
-            if (fd >= 0) ::unlink(path.c_str());
+            fd = Fd(::mkostemp(path.data(), O_CLOEXEC));
+            if (fd) ::unlink(path.c_str());
         }
-        if (fd < 0) return fail(errno_text("create a spool file in " + m_settings.spool_dir));
+        if (!fd) return fail(errno_text("create a spool file in " + m_settings.spool_dir));
         return std::unique_ptr<PendingUpload>(
-            std::make_unique<SpooledUpload>(*m_records, *m_s3, std::string(key), fd));
+            std::make_unique<SpooledUpload>(*m_records, *m_s3, std::string(key), std::move(fd)));
     }
 
-    Result<ImagePage> list_images(std::string_view owner, std::optional<std::string_view> cursor,
-                                  std::size_t limit) override {
+    Result<std::optional<ImagePage>> list_images(std::string_view owner,
+                                                 std::optional<std::string_view> cursor,
+                                                 std::size_t limit) override {
         return m_records->list_images(owner, cursor, limit);
     }
 
     Result<Removal> remove_image(std::string_view owner, std::string_view key) override {
         auto removed = m_records->remove_image(owner, key);
         if (!removed || *removed != Removal::Removed) return removed;
-        m_hot.evict(std::string(key));
+        // At once here; other instances hear of it from the database.
+        m_hot.invalidate(std::string(key));
         // The record went first; if this fails the object is an orphan for the sweep.
         (void)m_s3->remove(object_name(key));
         return Removal::Removed;
     }
 
+    std::shared_ptr<const StoredImage> find_hot(const std::string& key) override {
+        auto hit = m_hot.find(key);
+        return hit ? *hit : nullptr;
+    }
+
     Result<std::optional<StoredImage>> read_image(std::string_view key) override {
+        // Before the record is read: a deletion heard after this keeps what
+        // is read now out of the cache.
+        const std::uint64_t generation = m_hot.generation();
+        // Only a serving instance reads images: the command-line ones never watch.
+        std::call_once(m_watch_started, [this] {
+            if (m_hot.would_keep(1))
+                m_watch = m_records->watch_deletions(
+                    DeletionEvents{[this] { m_hot.resume(); },
+                                   [this](std::string_view key) { m_hot.invalidate(std::string(key)); },
+                                   [this] { m_hot.suspend(); }});
+        });
         auto record = m_records->find_image(key);
         if (!record) return std::move(record).take_error();
-        const std::string k(key);
-        if (!*record) {
-            m_hot.evict(k);
-            return std::optional<StoredImage>();
-        }
-        if (auto hot = m_hot.find(k)) return std::optional<StoredImage>(StoredImage{std::move(**record), hot, nullptr});
-        if (!m_hot.would_keep((*record)->size)) {
+        if (!*record) return std::optional<StoredImage>();
+        const std::uint64_t size = (*record)->size;
+        const auto streamed = [&] {
             StoredImage image{std::move(**record), nullptr,
                               std::make_shared<ObjectSource>(*m_s3, object_name(key))};
             return std::optional<StoredImage>(std::move(image));
+        };
+        if (!m_hot.would_keep(size)) return streamed();
+        // Straight from the store into the file it will be sent from, never
+        // whole in memory. An unnamed file in the spool folder first: its page
+        // cache is reclaimable and sends in large folios, where a memfd went
+        // page by page (measured: about a third more CPU per 500 KB GET). A
+        // crash leaves nothing of either.
+        for (const bool in_spool : {true, false}) {
+            Fd fd(in_spool ? ::open(m_settings.spool_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
+                           : ::memfd_create("vorel-hot-image", MFD_CLOEXEC));
+            if (!fd) continue;
+            auto copied = m_s3->get_into(object_name(key), fd.get(), size);
+            if (!copied) return std::move(copied).take_error();
+            // Deleted between the two reads.
+            if (*copied == S3Client::Copy::NotFound) return std::optional<StoredImage>();
+            // That disk is full: the next place, or none.
+            if (*copied == S3Client::Copy::NotWritten) continue;
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size)
+                return fail("the object of image " + std::string(key) + " does not have its recorded size");
+            StoredImage image{std::move(**record), std::make_shared<FileBlob>(std::move(fd), size), nullptr};
+            m_hot.put(image.record.key, std::make_shared<const StoredImage>(image), size, generation);
+            return std::optional<StoredImage>(std::move(image));
         }
-        auto bytes = m_s3->get(object_name(key));
-        if (!bytes) return std::move(bytes).take_error();
-        // Deleted between the two reads.
-        if (!*bytes) return std::optional<StoredImage>();
-        if ((*bytes)->size() != (*record)->size)
-            return fail("the object of image " + std::string(key) + " does not have its recorded size");
-        // Kept in a memory file, so that plain HTTP sends it with sendfile(2).
-        std::shared_ptr<const Blob> blob;
-        const int fd = ::memfd_create("vorel-hot-image", MFD_CLOEXEC);
-        if (fd >= 0 && ::write(fd, (*bytes)->data(), (*bytes)->size()) == static_cast<ssize_t>((*bytes)->size()))
-            blob = std::make_shared<FileBlob>(fd, (*bytes)->size());
-        else {
-            if (fd >= 0) ::close(fd);
-            blob = std::make_shared<const StringBlob>(std::move(**bytes));
-        }
-        m_hot.put(k, blob);
-        StoredImage image{std::move(**record), blob, nullptr};
-        return std::optional<StoredImage>(std::move(image));
+        // No file could hold it: sent from the store as it is read, uncached.
+        return streamed();
     }
 
     // Names the store that fails: the records, the objects, or the spool disk.
@@ -300,20 +281,21 @@ private:
     ScaleOutSettings m_settings;
     std::unique_ptr<PostgresRecords> m_records;
     std::unique_ptr<S3Client> m_s3;
-    HotImages m_hot;
+    LruCache<std::shared_ptr<const StoredImage>> m_hot;
+    std::once_flag m_watch_started;
+    std::unique_ptr<DeletionWatch> m_watch;
 };
 
 // Spool files that still have a name were left by a crash (a live one loses
 // its name as soon as it is made).
 void remove_spool_leftovers(const std::string& spool_dir) {
-    DIR* dir = ::opendir(spool_dir.c_str());
-    if (dir == nullptr) return;
-    while (const dirent* entry = ::readdir(dir)) {
+    const Dir dir{::opendir(spool_dir.c_str())};
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (name.size() == kSpoolPrefix.size() + 6 && name.substr(0, kSpoolPrefix.size()) == kSpoolPrefix)
-            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+            ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
     }
-    ::closedir(dir);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "server.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,12 +11,11 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <list>
 #include <mutex>
-#include <unordered_map>
 #include <optional>
 #include <thread>
 
+#include "fd.hpp"
 #include "http_front.hpp"
 
 #include "hosting/records.hpp"
@@ -221,23 +219,18 @@ std::optional<std::vector<ByteRange>> parse_ranges(std::string_view text, std::u
 class AccessLog {
 public:
     static Result<std::unique_ptr<AccessLog>> open(const std::string& where) {
-        int fd = -1;
+        Fd fd;
         if (where == "-") {
-            fd = ::dup(STDOUT_FILENO);
+            fd = Fd(::dup(STDOUT_FILENO));
         } else if (where != "off") {
-            fd = ::open(where.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-            if (fd < 0) return fail("cannot open the access log " + where);
+            fd = Fd(::open(where.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+            if (!fd) return fail("cannot open the access log " + where);
         }
-        return std::make_unique<AccessLog>(fd);
+        return std::make_unique<AccessLog>(std::move(fd));
     }
-    explicit AccessLog(int fd) : m_fd(fd) {}
-    AccessLog(const AccessLog&) = delete;
-    AccessLog& operator=(const AccessLog&) = delete;
-    ~AccessLog() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
+    explicit AccessLog(Fd fd) : m_fd(std::move(fd)) {}
     void write(const http::Finished& f) {
-        if (m_fd < 0) return;
+        if (!m_fd) return;
         const auto now = std::chrono::system_clock::now();
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
         std::string time = rfc3339(ms / 1000);
@@ -258,53 +251,15 @@ public:
         std::lock_guard guard(m_mutex);
         std::size_t done = 0;
         while (done < text.size()) {
-            const ssize_t n = ::write(m_fd, text.data() + done, text.size() - done);
+            const ssize_t n = ::write(m_fd.get(), text.data() + done, text.size() - done);
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
         }
     }
 
 private:
-    int m_fd;
+    Fd m_fd;
     std::mutex m_mutex;
-};
-
-// Images of the embedded storage recently served: record and open file, so
-// that a hot image is answered on the loop thread without asking storage.
-class ImageCache {
-public:
-    explicit ImageCache(std::size_t capacity) : m_capacity(capacity) {}
-    std::optional<StoredImage> find(const std::string& key) {
-        std::lock_guard g(m_mutex);
-        auto it = m_index.find(key);
-        if (it == m_index.end()) return std::nullopt;
-        m_order.splice(m_order.begin(), m_order, it->second);
-        return it->second->second;
-    }
-    void put(const std::string& key, const StoredImage& image) {
-        if (m_capacity == 0 || !image.blob) return;
-        std::lock_guard g(m_mutex);
-        if (m_index.count(key)) return;
-        m_order.emplace_front(key, image);
-        m_index[key] = m_order.begin();
-        while (m_order.size() > m_capacity) {
-            m_index.erase(m_order.back().first);
-            m_order.pop_back();
-        }
-    }
-    void evict(const std::string& key) {
-        std::lock_guard g(m_mutex);
-        auto it = m_index.find(key);
-        if (it == m_index.end()) return;
-        m_order.erase(it->second);
-        m_index.erase(it);
-    }
-
-private:
-    std::size_t m_capacity;
-    std::mutex m_mutex;
-    std::list<std::pair<std::string, StoredImage>> m_order;
-    std::unordered_map<std::string, std::list<std::pair<std::string, StoredImage>>::iterator> m_index;
 };
 
 class Api;
@@ -342,15 +297,7 @@ public:
         : m_config(config),
           m_public_base(std::move(public_base)),
           m_storage(storage),
-          m_metrics(metrics),
-          m_cache(storage.exclusive() ? cache_slots() : 0) {}
-
-    // The cache holds open files: at most an eighth of the descriptors.
-    static std::size_t cache_slots() {
-        rlimit nofile{};
-        if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0) return 128;
-        return static_cast<std::size_t>(std::min<rlim_t>(4096, nofile.rlim_cur / 8));
-    }
+          m_metrics(metrics) {}
 
     // Every failure answers one short sentence as plain text.
     std::string default_text(int status) const {
@@ -416,7 +363,10 @@ public:
             if (!get) return not_allowed("GET, HEAD");
             const std::string key = p.substr(1, p.size() - 5);
             if (!is_image_key(key)) return answer(404, default_text(404));
-            if (auto hit = m_cache.find(key)) return Plan{image_response(req, *hit), {}, {}};
+            if (auto hit = m_storage.find_hot(key)) {
+                m_metrics.count_hot();
+                return Plan{image_response(req, *hit), {}, {}};
+            }
             return work([this, req, key] { return image(req, key); });
         }
         return answer(404, default_text(404));
@@ -477,14 +427,14 @@ private:
         if (cursor) c = *cursor;
         auto page = m_storage.list_images(user, c, m_config.page_size);
         Response res;
-        if (!page && page.error() == kBadCursor)
-            res = text(400, "The cursor is not one this host gave out.");
-        else if (!page)
+        if (!page)
             res = storage_failure("list the images", page.error());
+        else if (!*page)
+            res = text(400, "The cursor is not one this host gave out.");
         else {
             ImageListResponse reply;
-            reply.cursor = page->cursor;
-            for (const ImageRecord& r : page->items)
+            reply.cursor = (*page)->cursor;
+            for (const ImageRecord& r : (*page)->items)
                 reply.items.push_back(ImageItem{r.key, url_of(r.key), r.width, r.height, r.content_type, r.size,
                                                 rfc3339(r.uploaded_at)});
             res.set_text(200, to_json(reply).dump(), "application/json");
@@ -503,7 +453,6 @@ private:
         if (!is_image_key(key)) {
             res = text(404, "No image has this key.");
         } else {
-            m_cache.evict(key);
             auto removed = m_storage.remove_image(user, key);
             if (!removed)
                 res = storage_failure("delete the image", removed.error());
@@ -513,7 +462,6 @@ private:
                 res = text(404, "No image has this key.");
             else
                 res = text(403, default_text(403));
-            m_cache.evict(key);
         }
         res.user = user;
         return res;
@@ -523,7 +471,6 @@ private:
         auto found = m_storage.read_image(key);
         if (!found) return storage_failure("read the image", found.error());
         if (!*found) return text(404, default_text(404));
-        m_cache.put(key, **found);
         return image_response(req, **found);
     }
 
@@ -630,7 +577,6 @@ public:
     std::string m_public_base;
     Storage& m_storage;
     Metrics& m_metrics;
-    ImageCache m_cache;
 };
 
 http::Accepted Api::accept_upload(const Request& req) {

@@ -85,26 +85,24 @@ public:
     virtual Result<std::vector<TokenInfo>> list_tokens() = 0;
 
     virtual Result<std::unique_ptr<PendingUpload>> begin_upload(std::string_view key) = 0;
-    // Newest first. `cursor` is a value an earlier page returned; a cursor this
-    // storage did not make is an error.
-    virtual Result<ImagePage> list_images(std::string_view owner, std::optional<std::string_view> cursor,
-                                          std::size_t limit) = 0;
+    // Newest first. `cursor` is a value an earlier page returned; nullopt when
+    // it is not one this storage gave out to this owner.
+    virtual Result<std::optional<ImagePage>> list_images(std::string_view owner,
+                                                         std::optional<std::string_view> cursor,
+                                                         std::size_t limit) = 0;
     virtual Result<Removal> remove_image(std::string_view owner, std::string_view key) = 0;
     virtual Result<std::optional<StoredImage>> read_image(std::string_view key) = 0;
 
     // Fails, naming the store and the reason, while requests cannot be
     // answered or data cannot be written.
     virtual Status check_health() = 0;
-    // Only this process writes the data (the embedded storage): what it read
-    // stays true until it changes it itself.
-    [[nodiscard]] virtual bool exclusive() const { return false; }
+    // An image read recently and known to be still there, or nullptr. Never
+    // blocks: it answers hot images on the connection's own thread.
+    [[nodiscard]] virtual std::shared_ptr<const StoredImage> find_hot(const std::string& key) = 0;
 };
 
 // How a storage failure is answered: 507 for a full disk, 503 for a store
 // that does not answer, 500 for the rest.
 int failure_status(std::string_view error);
-
-// The marker a list_images error carries when the caller's cursor is at fault.
-inline constexpr std::string_view kBadCursor = "bad cursor";
 
 }  // namespace vorel::host

@@ -3,9 +3,10 @@ import subprocess
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, STORAGES
 
 
+@pytest.mark.parametrize("storage", STORAGES)
 def test_tokens_are_shown_once_and_stored_only_as_hashes(host):
     created = host.cli("token", "create", "alice")
     token = created.stdout.strip()

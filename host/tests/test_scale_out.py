@@ -6,7 +6,9 @@ import http.client
 import json
 import os
 import pathlib
+import re
 import signal
+import subprocess
 import threading
 import time
 
@@ -64,6 +66,88 @@ def test_two_hosts_see_each_others_uploads_deletions_and_tokens(make_host):
         assert host.upload(token, png, 64, 48)[0] == 401
     records, stored = a.stored()
     assert set(records) == set(stored) == {second}
+
+
+def _hot_answers(host) -> int:
+    body = host.request("GET", "/metrics")[2].decode()
+    return int(re.search(r"^vorel_host_hot_images_served_total (\d+)$", body, re.M).group(1))
+
+
+def _serves_from_memory(host, path, within=5.0) -> bool:
+    """GETs `path` until the host answers it without asking storage (it first
+    has to be listening for deletions)."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        before = _hot_answers(host)
+        assert host.request("GET", path)[0] == 200
+        if _hot_answers(host) > before:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def _seconds_until_gone(host, path, within=1.0):
+    started = time.monotonic()
+    while time.monotonic() - started < within:
+        if host.request("GET", path)[0] == 404:
+            return time.monotonic() - started
+        time.sleep(0.01)
+    return None
+
+
+def _cut_deletion_watches(place):
+    # Ends every host's listening session at once, as a PostgreSQL restart or a
+    # dropped connection would; what is deleted before they listen again is
+    # never announced to them.
+    cut = place.services.postgres.sql(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'vorel-host deletions'")
+    assert cut, "no host was listening for deletions"
+
+
+@pytest.mark.parametrize("how", ["by the other host", "by hand in the database", "while the hosts were not listening"])
+def test_an_image_deleted_anywhere_stops_being_served_from_every_memory_at_once(make_host, how):
+    a, b = make_host(name="a"), make_host(name="b")
+    start_together(a, b)
+    token = a.token("alice")
+    auth = {"authorization": f"Bearer {token}"}
+    key = json.loads(a.upload(token, make_png(64, 48), 64, 48)[2])["key"]
+    path = f"/{key}.png"
+    assert _serves_from_memory(a, path) and _serves_from_memory(b, path)
+
+    if how == "by hand in the database":
+        a.place.services.postgres.sql(f"DELETE FROM {a.place.schema}.images WHERE key = '{key}'")
+    else:
+        if how == "while the hosts were not listening":
+            _cut_deletion_watches(a.place)
+        assert b.request("DELETE", f"/v1/images/{key}", headers=auth)[0] == 204
+    for host in (a, b):
+        assert _seconds_until_gone(host, path) is not None, (host.data_dir.name, how)
+    # Still gone once the hosts listen again, and fresh images are held again.
+    other = json.loads(a.upload(token, make_png(65, 48), 65, 48)[2])["key"]
+    for host in (a, b):
+        assert _serves_from_memory(host, f"/{other}.png")
+        assert host.request("GET", path)[0] == 404
+
+
+def test_a_hot_image_is_held_in_memory_when_the_spool_disk_is_full(make_host, tmp_path):
+    small = tmp_path / "small"
+    small.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", str(small)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here (needs root)")
+    try:
+        writer = make_host(name="writer")
+        reader = make_host({"VOREL_HOST_ACCESS_LOG": str(tmp_path / "reader-access.log")}, name="small/data")
+        start_together(writer, reader)
+        token = writer.token("alice")
+        body = make_png(300, 300, b"\x09\x08\x07", compress=False)  # 270 KB: more than the reader's disk
+        key = json.loads(writer.upload(token, body, 300, 300)[2])["key"]
+        assert reader.request("GET", f"/{key}.png")[::2] == (200, body)
+        assert _serves_from_memory(reader, f"/{key}.png")
+        assert reader.request("GET", f"/{key}.png")[::2] == (200, body)
+        reader.stop()
+    finally:
+        subprocess.run(["umount", "-l", str(small)], capture_output=True)
 
 
 def test_one_host_killed_mid_upload_leaves_the_store_consistent(make_host):
