@@ -154,8 +154,6 @@ export interface SharedSelection {
   rect: Rect | null;
   // Grabbed already: the preview's frame rather than a drag's.
   settled: boolean;
-  // Being grabbed: every window shows nothing but the picture.
-  grabbing: boolean;
 }
 
 // Where a drag started or stands: client coordinates (CSS pixels) and, where the window system
