@@ -183,6 +183,8 @@ export interface PageState {
   settingsProblem: string | null;
   tokenConfigured: boolean;
   statusMessage: string;
+  // What the desktop is asking the user outside our windows before a capture, and how it ended.
+  desktopNotice: { text: string; error: boolean } | null;
   errorMessage: string;
   dragging: boolean;
   dragStartX: number;
@@ -234,6 +236,7 @@ export function initialPageState(isMac: boolean): PageState {
     settingsProblem: null,
     tokenConfigured: false,
     statusMessage: "",
+    desktopNotice: null,
     errorMessage: "",
     dragging: false,
     dragStartX: 0,

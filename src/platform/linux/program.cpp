@@ -168,6 +168,7 @@ int run_upload(const cli::Request& request) {
 struct DisplayServices {
     std::unique_ptr<platform::ScreenCapture> screen;
     std::unique_ptr<platform::HotkeyService> hotkeys;
+    std::shared_ptr<PortalScreenshot> portal;  // on Wayland
 };
 
 Result<DisplayServices> make_display_services() {
@@ -185,14 +186,18 @@ Result<DisplayServices> make_display_services() {
                                                        }
                                                        return portal->take();
                                                    }),
-            make_wayland_hotkeys(display, std::string(identity::product_name))};
+            make_wayland_hotkeys(display, std::string(identity::product_name)), portal};
     }
     auto hotkeys = X11HotkeyService::create();
     if (!hotkeys) return std::move(hotkeys).take_error();
-    return DisplayServices{std::make_unique<X11ScreenCapture>(), std::move(hotkeys).value()};
+    return DisplayServices{std::make_unique<X11ScreenCapture>(), std::move(hotkeys).value(), nullptr};
 }
 
 int run_desktop(int argc, char** argv, const cli::Request& request) {
+    // Forked while the process has one thread: the link the program put on the
+    // clipboard outlives it where no clipboard manager runs, as a command
+    // line's does. A second start that hands its request over lets it go.
+    ClipboardKeeper keeper = ClipboardKeeper::start();
     auto instance = SingleInstance::claim();
     if (instance->role() == SingleInstance::Role::Remote) return instance->forward(argc, argv);
 
@@ -217,6 +222,17 @@ int run_desktop(int argc, char** argv, const cli::Request& request) {
     CairoMarkPainter painter;
     App app(Services{loop, windows, screen, credentials, clipboard, *hotkeys, *tray, paths, painter});
     static DbusNotifier notifier;
+    if (backend->portal) {
+        // What the desktop's first-use question waits for, and how it ended:
+        // in the main window's status line where it shows, and as a
+        // notification, since the question may come while none of ours does.
+        // The service may be slow; the UI thread does not wait for it.
+        backend->portal->set_teller([&windows](const platform::Notification& n, PortalScreenshot::Tidings kind) {
+            const nlohmann::json notice{{"text", n.body}, {"error", kind == PortalScreenshot::Tidings::Failure}};
+            (void)windows.emit("app://notice", notice.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            std::thread([n] { (void)notifier.notify(n); }).detach();
+        });
+    }
 
     windows.set_page_call_handler([&app, &windows](std::string_view label, std::string_view name,
                                                    const nlohmann::json& args, const platform::ReplyFn& reply) {
@@ -241,7 +257,11 @@ int run_desktop(int argc, char** argv, const cli::Request& request) {
     loop.set_exit_handler([&](int code) {
         windows.close_all();
         tray.reset();  // takes the icon off the panel
-        clipboard.store_on_exit();
+        if (auto text = clipboard.store_on_exit()) {
+            (void)keeper.hand_over(*text);
+        } else {
+            keeper.dismiss();
+        }
         end_process(code);
     });
     auto on_signal = +[](gpointer data) -> gboolean {

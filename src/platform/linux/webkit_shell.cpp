@@ -1367,12 +1367,20 @@ void WebKitShell::close_all() {
 }
 
 // The overlay holds the keyboard and, on X11, is an override-redirect window
-// that no window manager stacks a dialog above. Aside, it lets go of the
-// keyboard and steps under every other window, still mapped, so that its page
-// keeps the session.
+// that no window manager stacks a dialog above; on Wayland its surfaces are on
+// the layer above every window. Aside, it lets go of the keyboard and steps
+// under every other window, still mapped, so that its page keeps the session.
 void WebKitShell::step_aside(std::string_view label, bool aside) {
     auto* view = find(label);
     if (view == nullptr || view->kind != platform::WindowKind::Overlay) return;
+    if (view->wayland) {
+        for (auto* surface : surfaces_of(view->public_label)) {
+            surface->dialog_open = aside;
+            if (surface->window != nullptr)
+                set_wayland_overlay_aside(GTK_WINDOW(surface->window), aside, surface->has_keyboard);
+        }
+        return;
+    }
     view->dialog_open = aside;
     if (aside) release_keyboard(*view);
     if (view->wayland || !gtk_widget_get_visible(view->window)) return;
