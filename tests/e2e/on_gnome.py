@@ -228,3 +228,28 @@ def test_a_question_whose_dialog_goes_away_fails_clearly(start, nothing_stored):
                          ".includes('could not ask')")
     assert stored_screenshot_answer() is None
     assert program.proc.poll() is None
+
+
+def test_the_keyboard_starts_on_the_first_monitors_surface_in_ten_captures(start):
+    # With a token stored the main window stays hidden: the capture comes from the command a
+    # desktop shortcut runs, and the keys start on the primary monitor's surface every time
+    # (GNOME gives them to whichever window it maps last, which is whichever paints last).
+    store_token("t")
+    program = start()
+    program.page("main")
+    pages = overlay_pages(program)
+    missed = []
+    for run_number in range(10):
+        listen_for_start(pages)
+        shown = capture_command(program)
+        assert shown.wait(timeout=60) == 0, shown.stderr.read()
+        first, second = (page for _, page in sorted(by_monitor(pages).items()))
+        wait_until(lambda: first.evaluate("document.hasFocus()"), timeout=10)
+        # Both surfaces are up by now; the keys stay where they started.
+        time.sleep(1)
+        if not first.evaluate("document.hasFocus()") or second.evaluate("document.hasFocus()"):
+            missed.append(run_number)
+        gnome_desktop.press("Escape")
+        for page in pages:
+            assert page.wait_for("document.visibilityState === 'hidden'")
+    assert missed == []

@@ -23,6 +23,9 @@ void give_wayland_overlay_keyboard(GtkWindow* window, bool keys);
 // own stacks above it.
 void set_wayland_overlay_aside(GtkWindow* window, bool aside, bool keys);
 
+// Whether this overlay window is a layer surface (else a fullscreen window).
+bool is_layer_overlay(GtkWindow* window);
+
 // Puts the overlay on this monitor, covering it.
 void put_wayland_overlay_on(GtkWindow* window, GdkMonitor* monitor);
 

@@ -97,6 +97,11 @@ private:
     std::map<std::string, std::unique_ptr<View>, std::less<>> m_views;
     std::uint64_t m_pictures_served = 0;
     View* m_calling = nullptr;             // the view whose page made the call being dispatched
+    // Wayland without a layer shell (GNOME): the compositor gives the keys to
+    // whichever overlay window it maps last, which is whichever paints its
+    // first frame last. Until then a window of ours that takes the focus
+    // hands it to the one chosen to have the keys.
+    std::int64_t m_keys_settle_until_us = 0;
     GdkMonitor* m_main_monitor = nullptr;  // Wayland: the main window's monitor when it was last hidden
 };
 
