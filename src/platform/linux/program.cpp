@@ -31,6 +31,7 @@
 #include "platform/linux/gdk_monitors.hpp"
 #include "platform/linux/gtk_clipboard.hpp"
 #include "platform/linux/gtk_event_loop.hpp"
+#include "platform/linux/kwin_screenshot.hpp"
 #include "platform/linux/linux_tray.hpp"
 #include "platform/linux/notifications.hpp"
 #include "platform/linux/pixbuf_decoder.hpp"
@@ -178,12 +179,15 @@ Result<DisplayServices> make_display_services() {
         // The compositor's own copy where it has one (wlroots), which takes a
         // fraction of the portal's time; the portal wherever that fails.
         std::shared_ptr<WlrScreencopy> screencopy = WlrScreencopy::create(display);
+        // KWin's own picture, without the pointer that KDE's portal leaves in.
+        auto kwin = std::make_shared<KwinScreenshot>();
         return DisplayServices{
             std::make_unique<PictureScreenCapture>([] { return logical_monitors(gdk_display_get_default()); },
-                                                   [portal, screencopy]() -> Result<platform::DecodedImage> {
+                                                   [portal, screencopy, kwin]() -> Result<platform::DecodedImage> {
                                                        if (screencopy) {
                                                            if (auto copied = screencopy->take()) return copied;
                                                        }
+                                                       if (auto shot = kwin->take()) return shot;
                                                        return portal->take();
                                                    }),
             make_wayland_hotkeys(display, std::string(identity::product_name)), portal};
