@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
     for (const auto& keys : combinations) {
         if (keys.empty()) {
             const auto [x, y] = moves[next_move++];
-            org_kde_kwin_fake_input_pointer_motion_absolute(fake_input, wl_fixed_from_int(x), wl_fixed_from_int(y));
+            org_kde_kwin_fake_input_pointer_motion_absolute(fake_input, wl_fixed_from_int(x),
+                                                            wl_fixed_from_int(y));
             wl_display_roundtrip(display);
             continue;
         }

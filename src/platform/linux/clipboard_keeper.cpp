@@ -117,9 +117,11 @@ void on_cancelled(void* data, zwlr_data_control_source_v1* /*source*/) {
 
 constexpr zwlr_data_control_source_v1_listener source_listener{on_send, on_cancelled};
 
-void on_data_offer(void* /*data*/, zwlr_data_control_device_v1* /*device*/, zwlr_data_control_offer_v1* /*offer*/) {}
+void on_data_offer(void* /*data*/, zwlr_data_control_device_v1* /*device*/,
+                   zwlr_data_control_offer_v1* /*offer*/) {}
 
-void on_selection(void* /*data*/, zwlr_data_control_device_v1* /*device*/, zwlr_data_control_offer_v1* offer) {
+void on_selection(void* /*data*/, zwlr_data_control_device_v1* /*device*/,
+                  zwlr_data_control_offer_v1* offer) {
     // Other clients' offers are of no interest here.
     if (offer != nullptr) zwlr_data_control_offer_v1_destroy(offer);
 }
@@ -135,7 +137,8 @@ bool wayland_wanted() {
     if (socket == nullptr || *socket == '\0') return false;
     // As GDK chooses: Wayland where the session has it, unless GDK_BACKEND says otherwise.
     const char* backend = std::getenv("GDK_BACKEND");
-    return backend == nullptr || *backend == '\0' || std::string_view(backend).find("wayland") != std::string_view::npos;
+    return backend == nullptr || *backend == '\0' ||
+           std::string_view(backend).find("wayland") != std::string_view::npos;
 }
 
 // Keeps the text as the Wayland clipboard until another client takes it.

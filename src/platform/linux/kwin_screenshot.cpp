@@ -58,7 +58,8 @@ bool read_exactly(int fd, std::uint8_t* into, std::uint64_t size) {
     const auto deadline = std::chrono::steady_clock::now() + read_limit;
     std::uint64_t got = 0;
     while (got < size) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd in{fd, POLLIN, 0};
         const int ready = ::poll(&in, 1, static_cast<int>(left.count()));
@@ -95,9 +96,9 @@ Result<platform::DecodedImage> KwinScreenshot::take() {
     g_variant_builder_add(&options, "{sv}", "native-resolution", g_variant_new_boolean(TRUE));
     raw = nullptr;
     VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(
-        bus.get(), "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureWorkspace",
-        g_variant_new("(a{sv}h)", &options, index), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
-        fds.get(), nullptr, nullptr, &raw));
+        bus.get(), "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2",
+        "CaptureWorkspace", g_variant_new("(a{sv}h)", &options, index), G_VARIANT_TYPE("(a{sv})"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, fds.get(), nullptr, nullptr, &raw));
     GErrorPtr error(raw);
     // KWin holds its own copy of the writing end: ours goes, so that the end of
     // its writing is the end of the pipe.
@@ -111,7 +112,8 @@ Result<platform::DecodedImage> KwinScreenshot::take() {
     }
     VariantPtr results(g_variant_get_child_value(reply.get(), 0));
     const char* type = nullptr;
-    if (g_variant_lookup(results.get(), "type", "&s", &type) && type != nullptr && std::strcmp(type, "raw") != 0)
+    if (g_variant_lookup(results.get(), "type", "&s", &type) && type != nullptr &&
+        std::strcmp(type, "raw") != 0)
         return fail(unreadable);
     const std::uint32_t width = lookup_uint(results.get(), "width");
     const std::uint32_t height = lookup_uint(results.get(), "height");
@@ -120,11 +122,14 @@ Result<platform::DecodedImage> KwinScreenshot::take() {
     const std::uint64_t size = std::uint64_t{stride} * height;
     if (width == 0 || height == 0 || stride < std::uint64_t{width} * 4 || size > largest_picture)
         return fail(unreadable);
-    const bool bgra = format == format_rgb32 || format == format_argb32 || format == format_argb32_premultiplied;
-    const bool rgba = format == format_rgbx8888 || format == format_rgba8888 || format == format_rgba8888_premultiplied;
+    const bool bgra =
+        format == format_rgb32 || format == format_argb32 || format == format_argb32_premultiplied;
+    const bool rgba =
+        format == format_rgbx8888 || format == format_rgba8888 || format == format_rgba8888_premultiplied;
     if (!bgra && !rgba) return fail(unreadable);
     const bool opaque = format == format_rgb32 || format == format_rgbx8888;
-    const bool premultiplied = format == format_argb32_premultiplied || format == format_rgba8888_premultiplied;
+    const bool premultiplied =
+        format == format_argb32_premultiplied || format == format_rgba8888_premultiplied;
 
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     if (!read_exactly(reading.get(), bytes.data(), size)) return fail(unreadable);
@@ -142,7 +147,8 @@ Result<platform::DecodedImage> KwinScreenshot::take() {
             const std::uint8_t a = opaque ? 255 : src[3];
             dst[3] = a;
             if (premultiplied && a != 0 && a != 255) {
-                for (int c = 0; c < 3; ++c) dst[c] = static_cast<std::uint8_t>(std::min(255, dst[c] * 255 / a));
+                for (int c = 0; c < 3; ++c)
+                    dst[c] = static_cast<std::uint8_t>(std::min(255, dst[c] * 255 / a));
             }
         }
     }

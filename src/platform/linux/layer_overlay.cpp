@@ -38,7 +38,9 @@ void set_wayland_overlay_aside(GtkWindow* window, bool aside, bool keys) {
     gtk_layer_set_layer(window, aside ? GTK_LAYER_SHELL_LAYER_BOTTOM : GTK_LAYER_SHELL_LAYER_OVERLAY);
 }
 
-bool is_layer_overlay(GtkWindow* window) { return gtk_layer_is_layer_window(window) != FALSE; }
+bool is_layer_overlay(GtkWindow* window) {
+    return gtk_layer_is_layer_window(window) != FALSE;
+}
 
 void put_wayland_overlay_on(GtkWindow* window, GdkMonitor* monitor) {
     if (gtk_layer_is_layer_window(window)) {

@@ -28,8 +28,7 @@ constexpr const char* request_prefix = "/org/freedesktop/portal/desktop/request/
 constexpr auto dialog_limit = std::chrono::seconds(10);
 
 bool lower_equal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return g_ascii_tolower(x) == g_ascii_tolower(y);
            });
 }
@@ -102,7 +101,8 @@ ScreenshotPermission stored_screenshot_permission(GDBusConnection* bus) {
 
 std::optional<std::string> portal_backend_for(const std::string& impl_interface) {
     const char* dir_env = std::getenv("XDG_DESKTOP_PORTAL_DIR");
-    const std::string dir = dir_env != nullptr && *dir_env != '\0' ? dir_env : "/usr/share/xdg-desktop-portal/portals";
+    const std::string dir =
+        dir_env != nullptr && *dir_env != '\0' ? dir_env : "/usr/share/xdg-desktop-portal/portals";
     GDir* folder = g_dir_open(dir.c_str(), 0, nullptr);
     if (folder == nullptr) return std::nullopt;
     std::vector<std::string> names;
@@ -183,7 +183,8 @@ Result<bool> ask_and_keep_screenshot_permission(GDBusConnection* bus, const std:
     bool dialog_seen = false;
     const auto started = std::chrono::steady_clock::now();
     GSource* tick = g_timeout_source_new(250);
-    g_source_set_callback(tick, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(tick, context);
     while (!asking->done) {
         g_main_context_iteration(context, TRUE);
@@ -209,7 +210,8 @@ Result<bool> ask_and_keep_screenshot_permission(GDBusConnection* bus, const std:
         const gchar* answers[] = {allowed ? "yes" : "no", nullptr};
         auto stored = call(bus, store_name, store_path, store_name, "SetPermission",
                            g_variant_new("(sbss^as)", table, TRUE, table, "", answers), nullptr, 5000);
-        if (!stored) return fail("Unable to keep the answer to the desktop's screenshot question: " + stored.error());
+        if (!stored)
+            return fail("Unable to keep the answer to the desktop's screenshot question: " + stored.error());
     }
     return allowed;
 }

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "platform/linux/gobject_ptr.hpp"
-#include "platform/linux/portal_access.hpp"
 #include "platform/linux/pixbuf_decoder.hpp"
+#include "platform/linux/portal_access.hpp"
 #include "platform/linux/portal_request.hpp"
 #include "support/png_read.hpp"
 
@@ -101,10 +101,12 @@ Result<bool> PortalScreenshot::ask_first_if_needed(GDBusConnection* bus) {
         if (m_tell) m_tell(platform::Notification{std::move(summary), std::move(body)}, kind);
     };
     tell("Waiting for your answer",
-         "The desktop asks whether programs may take screenshots (\"Allow Applications to Take Screenshots?\"). "
+         "The desktop asks whether programs may take screenshots (\"Allow Applications to Take "
+         "Screenshots?\"). "
          "The capture opens once you allow it.");
     m_asking = true;
-    auto answer = ask_and_keep_screenshot_permission(bus, *backend, "vorelask" + std::to_string(++m_requests));
+    auto answer =
+        ask_and_keep_screenshot_permission(bus, *backend, "vorelask" + std::to_string(++m_requests));
     m_asking = false;
     if (!answer) {
         tell("No screenshot", answer.error(), Tidings::Failure);

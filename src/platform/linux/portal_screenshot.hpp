@@ -5,8 +5,8 @@
 #include <string>
 
 #include "platform/image_decoder.hpp"
-#include "platform/notifier.hpp"
 #include "platform/linux/portal_request.hpp"
+#include "platform/notifier.hpp"
 #include "support/result.hpp"
 
 namespace vorel::linux_backend {

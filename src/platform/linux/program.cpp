@@ -181,16 +181,16 @@ Result<DisplayServices> make_display_services() {
         std::shared_ptr<WlrScreencopy> screencopy = WlrScreencopy::create(display);
         // KWin's own picture, without the pointer that KDE's portal leaves in.
         auto kwin = std::make_shared<KwinScreenshot>();
-        return DisplayServices{
-            std::make_unique<PictureScreenCapture>([] { return logical_monitors(gdk_display_get_default()); },
-                                                   [portal, screencopy, kwin]() -> Result<platform::DecodedImage> {
-                                                       if (screencopy) {
-                                                           if (auto copied = screencopy->take()) return copied;
-                                                       }
-                                                       if (auto shot = kwin->take()) return shot;
-                                                       return portal->take();
-                                                   }),
-            make_wayland_hotkeys(display, std::string(identity::product_name)), portal};
+        return DisplayServices{std::make_unique<PictureScreenCapture>(
+                                   [] { return logical_monitors(gdk_display_get_default()); },
+                                   [portal, screencopy, kwin]() -> Result<platform::DecodedImage> {
+                                       if (screencopy) {
+                                           if (auto copied = screencopy->take()) return copied;
+                                       }
+                                       if (auto shot = kwin->take()) return shot;
+                                       return portal->take();
+                                   }),
+                               make_wayland_hotkeys(display, std::string(identity::product_name)), portal};
     }
     auto hotkeys = X11HotkeyService::create();
     if (!hotkeys) return std::move(hotkeys).take_error();
@@ -231,11 +231,14 @@ int run_desktop(int argc, char** argv, const cli::Request& request) {
         // in the main window's status line where it shows, and as a
         // notification, since the question may come while none of ours does.
         // The service may be slow; the UI thread does not wait for it.
-        backend->portal->set_teller([&windows](const platform::Notification& n, PortalScreenshot::Tidings kind) {
-            const nlohmann::json notice{{"text", n.body}, {"error", kind == PortalScreenshot::Tidings::Failure}};
-            (void)windows.emit("app://notice", notice.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-            std::thread([n] { (void)notifier.notify(n); }).detach();
-        });
+        backend->portal->set_teller(
+            [&windows](const platform::Notification& n, PortalScreenshot::Tidings kind) {
+                const nlohmann::json notice{{"text", n.body},
+                                            {"error", kind == PortalScreenshot::Tidings::Failure}};
+                (void)windows.emit("app://notice",
+                                   notice.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                std::thread([n] { (void)notifier.notify(n); }).detach();
+            });
     }
 
     windows.set_page_call_handler([&app, &windows](std::string_view label, std::string_view name,
