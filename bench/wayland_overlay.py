@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""On sway (scripts/wayland-session, headless, one output per size): from the
+"""On sway or KWin (scripts/wayland-session, headless, one output per size): from the
 command a desktop shortcut runs (`vorel-uploader --capture`, handed to the
 running program) until our overlay has painted the frozen picture, against the
 desktop portal's own screenshot call alone (one Screenshot request read into
@@ -15,6 +15,7 @@ and the next one goes on.
 
     bench/wayland_overlay.py [build-dir] [runs] [WxH...]
         (defaults: build/release, 10 runs, 1920x1080 3840x2160)
+    BENCH_COMPOSITOR=kwin runs it on KWin with KDE's portal (default: sway).
 
 Records and report (wayland-overlay.tsv, wayland-overlay.txt) stay in
 BENCH_RESULTS (default: a new /tmp/vorel-bench-wayland-overlay.* folder).
@@ -61,8 +62,12 @@ def ours_once(binary, log, surfaces):
     return None, "timeout"
 
 
-def close_overlay():
-    subprocess.run(["wtype", "-k", "Escape"], check=False)
+def close_overlay(build):
+    if os.environ.get("VOREL_COMPOSITOR") == "kwin":
+        # wtype's virtual keyboard does not reach KWin; its own fake input does.
+        subprocess.run([str(build / "tests" / "kwin-keys"), "Escape"], check=False)
+    else:
+        subprocess.run(["wtype", "-k", "Escape"], check=False)
     time.sleep(1.0)
 
 
@@ -74,6 +79,13 @@ def inside(build, runs, size, results):
                    shell=True, check=True)
     env = dict(os.environ, VOREL_PAINT_LOG=str(log))
     binary = str(build / "vorel-uploader")
+    if os.environ.get("VOREL_COMPOSITOR") == "kwin":
+        # As installed: the package's hidden entry lets KWin serve the program its screenshots.
+        template = ROOT / "packaging" / "app.vorel.ScreenshotUploader.ScreenAccess.desktop.in"
+        apps = Path(os.environ["XDG_DATA_HOME"]) / "applications"
+        apps.mkdir(parents=True, exist_ok=True)
+        (apps / template.name.removesuffix(".in")).write_text(
+            template.read_text().replace("@VOREL_PROGRAM_PATH@", str((build / "program" / "vorel-uploader").resolve())))
     portal = [str(build / "bench" / "portal_bench"), "--once"]
     ours = subprocess.Popen([binary], env=env, stdout=open(work / "ours.log", "w"), stderr=subprocess.STDOUT)
     surfaces = max(1, len(os.environ.get("VOREL_WAYLAND_OUTPUTS", "").split()))
@@ -84,7 +96,7 @@ def inside(build, runs, size, results):
                 record(records, size, "ours", r, "fail", 0, "our program exited at start")
             return
         ours_once(binary, log, surfaces)
-        close_overlay()
+        close_overlay(build)
         load_before = load()
         for r in range(1, runs + 1):
             # Ours first in odd runs, the portal first in even ones.
@@ -95,7 +107,7 @@ def inside(build, runs, size, results):
                         record(records, size, "ours", r, "timeout", 0, error)
                     else:
                         record(records, size, "ours", r, "ok", ms)
-                    close_overlay()
+                    close_overlay(build)
                 else:
                     try:
                         done = subprocess.run(portal, capture_output=True, text=True, timeout=RUN_TIMEOUT)
@@ -130,8 +142,9 @@ def main():
     build = Path(args[0] if args else ROOT / "build" / "release").resolve()
     runs = int(args[1]) if len(args) > 1 else 10
     sizes = args[2:] or ["1920x1080", "3840x2160"]
-    subprocess.run(["cmake", "--build", str(build), "--target", "vorel-uploader", "portal_bench"], check=True,
-                   stdout=sys.stderr)
+    compositor = os.environ.get("BENCH_COMPOSITOR", "sway")
+    targets = ["vorel-uploader", "portal_bench"] + (["kwin-keys"] if compositor == "kwin" else [])
+    subprocess.run(["cmake", "--build", str(build), "--target", *targets], check=True, stdout=sys.stderr)
     if os.environ.get("BENCH_RESULTS"):
         results = Path(os.environ["BENCH_RESULTS"])
         results.mkdir(parents=True, exist_ok=True)
@@ -139,7 +152,7 @@ def main():
         results = Path(tempfile.mkdtemp(prefix=f"vorel-bench-wayland-overlay.{time.strftime('%Y%m%d-%H%M%S')}."))
     status = 0
     for size in sizes:
-        done = subprocess.run([str(ROOT / "scripts" / "wayland-session"), "--output", size, "--",
+        done = subprocess.run([str(ROOT / "scripts" / "wayland-session"), "--compositor", compositor, "--output", size, "--",
                                sys.executable, str(Path(__file__).resolve()), "--inside", str(build), str(runs),
                                size, str(results)])
         if done.returncode != 0:

@@ -31,6 +31,16 @@ install(TARGETS vorel-uploader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vorel-uploader-program RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/vorel-uploader)
 install(TARGETS vorel-page-extension LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/vorel-uploader/web-extensions)
 install(FILES ${VOREL_PACKAGING_DIR}/${VOREL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The hidden entry KWin reads to serve the running program (not the launcher)
+# its screenshots. It names the program where this install puts it, so it is
+# written at install time, when the prefix (a package's too) is known.
+install(CODE "
+  set(VOREL_PROGRAM_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/vorel-uploader/vorel-uploader\")
+  configure_file(\"${VOREL_PACKAGING_DIR}/${VOREL_APP_ID}.ScreenAccess.desktop.in\"
+                 \"${CMAKE_BINARY_DIR}/packaging/${VOREL_APP_ID}.ScreenAccess.desktop\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\" TYPE FILE
+       FILES \"${CMAKE_BINARY_DIR}/packaging/${VOREL_APP_ID}.ScreenAccess.desktop\")
+")
 install(FILES ${VOREL_ICON_SVG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 # The release it describes is the project's version; the date is when that version was made.
 set(VOREL_RELEASE_DATE 2026-12-15)

@@ -6,8 +6,10 @@ Keys go in through Mutter's RemoteDesktop interface, the screen is read back wit
 screenshot (gnome_desktop.py)."""
 import os
 import subprocess
+import time
 
 import pytest
+from gi.repository import Gio, GLib  # Debian: python3-gi
 
 import gnome_desktop
 from conftest import PROGRAM, backdrop_png, store_token, wait_until
@@ -135,3 +137,119 @@ def test_a_selection_goes_up_and_its_link_is_on_the_clipboard(start, host, token
     for page in pages:
         assert page.wait_for("document.visibilityState === 'hidden'")
     assert paste() == reply["url"]
+
+
+def permission_store(method, args, reply=None):
+    store = "org.freedesktop.impl.portal.PermissionStore"
+    return Gio.bus_get_sync(Gio.BusType.SESSION).call_sync(
+        store, "/org/freedesktop/impl/portal/PermissionStore", store, method, args,
+        GLib.VariantType(reply) if reply else None, Gio.DBusCallFlags.NONE, 5000, None)
+
+
+def stored_screenshot_answer():
+    try:
+        apps, _ = permission_store("Lookup", GLib.Variant("(ss)", ("screenshot", "screenshot")), "(a{sas}v)").unpack()
+    except GLib.Error:
+        return None
+    return apps.get("")
+
+
+@pytest.fixture
+def nothing_stored():
+    """The first start of a program outside a sandbox: no answer kept to the screenshot question."""
+    try:
+        permission_store("Delete", GLib.Variant("(ss)", ("screenshot", "screenshot")))
+    except GLib.Error:
+        pass
+    assert stored_screenshot_answer() is None
+    yield
+    # As the session had it for the other tests.
+    permission_store("SetPermission", GLib.Variant("(sbssas)", ("screenshot", True, "screenshot", "", ["yes"])))
+
+
+def capture_command(program):
+    env = dict(os.environ, XDG_CONFIG_HOME=str(program.config_home))
+    return subprocess.Popen([PROGRAM, "--capture"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def notice(main):
+    return main.evaluate("document.querySelector('.desktop-notice')?.textContent ?? ''")
+
+
+def test_the_first_capture_waits_for_the_desktops_question_and_keeps_a_late_allow(start, nothing_stored):
+    program = start()  # no token: the main window shows
+    main = program.page("main")
+    pages = overlay_pages(program)
+    listen_for_start(pages)
+    asked = capture_command(program)
+    # The main window says what the capture waits for.
+    assert main.wait_for("(document.querySelector('.desktop-notice')?.textContent ?? '')"
+                         ".includes('Allow Applications to Take Screenshots?')", timeout=30)
+    # Answered late: past the 25 seconds after which xdg-desktop-portal gives up on its own dialog.
+    time.sleep(28)
+    assert asked.poll() is None, asked.stderr.read()
+    # The dialog's focus starts on Deny; the next button is Allow.
+    gnome_desktop.press("Tab", "Return")
+    assert asked.wait(timeout=30) == 0, asked.stderr.read()
+    assert stored_screenshot_answer() == ["yes"]
+    assert main.wait_for("(document.querySelector('.desktop-notice.success')?.textContent ?? '')"
+                         ".includes('do not ask again')")
+    # The capture asked for goes on: the overlay covers the monitors.
+    by_monitor(pages)
+    gnome_desktop.press("Escape")
+    for page in pages:
+        assert page.wait_for("document.visibilityState === 'hidden'")
+
+    # The answer is kept: the next capture asks nothing, and no dialog waits for anyone.
+    listen_for_start(pages)
+    again = capture_command(program)
+    assert again.wait(timeout=20) == 0, again.stderr.read()
+    by_monitor(pages)
+    gnome_desktop.press("Escape")
+    for page in pages:
+        assert page.wait_for("document.visibilityState === 'hidden'")
+
+
+def test_a_question_whose_dialog_goes_away_fails_clearly(start, nothing_stored):
+    program = start()
+    main = program.page("main")
+    asked = capture_command(program)
+    assert main.wait_for("(document.querySelector('.desktop-notice')?.textContent ?? '')"
+                         ".includes('Allow Applications to Take Screenshots?')", timeout=30)
+    # The desktop's dialog service ends while its question is up (a crash, a log-out).
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+    [pid] = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "GetConnectionUnixProcessID", GLib.Variant("(s)", ("org.freedesktop.impl.portal.desktop.gtk",)),
+                          None, Gio.DBusCallFlags.NONE, 5000, None).unpack()
+    os.kill(pid, 9)
+    assert asked.wait(timeout=20) == 1
+    assert "could not ask whether programs may take screenshots" in asked.stderr.read().decode()
+    assert main.wait_for("(document.querySelector('.desktop-notice.error')?.textContent ?? '')"
+                         ".includes('could not ask')")
+    assert stored_screenshot_answer() is None
+    assert program.proc.poll() is None
+
+
+def test_the_keyboard_starts_on_the_first_monitors_surface_in_ten_captures(start):
+    # With a token stored the main window stays hidden: the capture comes from the command a
+    # desktop shortcut runs, and the keys start on the primary monitor's surface every time
+    # (GNOME gives them to whichever window it maps last, which is whichever paints last).
+    store_token("t")
+    program = start()
+    program.page("main")
+    pages = overlay_pages(program)
+    missed = []
+    for run_number in range(10):
+        listen_for_start(pages)
+        shown = capture_command(program)
+        assert shown.wait(timeout=60) == 0, shown.stderr.read()
+        first, second = (page for _, page in sorted(by_monitor(pages).items()))
+        wait_until(lambda: first.evaluate("document.hasFocus()"), timeout=10)
+        # Both surfaces are up by now; the keys stay where they started.
+        time.sleep(1)
+        if not first.evaluate("document.hasFocus()") or second.evaluate("document.hasFocus()"):
+            missed.append(run_number)
+        gnome_desktop.press("Escape")
+        for page in pages:
+            assert page.wait_for("document.visibilityState === 'hidden'")
+    assert missed == []

@@ -5,12 +5,14 @@ tests/CMakeLists.txt); keys go in through KWin's fake input (kwin-keys), what
 KWin bound is read from kglobalaccel over D-Bus."""
 import os
 import subprocess
+from pathlib import Path
 
 import pytest
 from gi.repository import Gio, GLib  # Debian: python3-gi
 
-from conftest import wait_until
+from conftest import PROGRAM, backdrop_png, store_token, wait_until
 from test_hosting import invoke
+from test_marks import rgba
 
 pytestmark = pytest.mark.skipif(os.environ.get("VOREL_COMPOSITOR") != "kwin",
                                 reason="runs in scripts/wayland-session --compositor kwin")
@@ -81,3 +83,37 @@ def test_a_saved_shortcut_moves_the_binding(start):
     overlay.wait_for("window.__starts === 1", timeout=30)
     closed(main, overlay)
     assert overlay.evaluate("window.__starts") == 1
+
+
+@pytest.fixture
+def screen_access_entry():
+    """The hidden desktop entry the package installs, naming this build's program, where KWin
+    looks for it (the session's own data folder)."""
+    template = Path(os.environ["VOREL_SOURCE_DIR"]) / "packaging" / "app.vorel.ScreenshotUploader.ScreenAccess.desktop.in"
+    program = (Path(PROGRAM).parent / "program" / "vorel-uploader").resolve()
+    folder = Path(os.environ["XDG_DATA_HOME"]) / "applications"
+    folder.mkdir(parents=True, exist_ok=True)
+    entry = folder / "app.vorel.ScreenshotUploader.ScreenAccess.desktop"
+    entry.write_text(template.read_text().replace("@VOREL_PROGRAM_PATH@", str(program)))
+    yield
+    entry.unlink()
+
+
+def test_the_frozen_picture_holds_no_pointer(start, tmp_path, screen_access_entry):
+    # The desktop is bare (KWin paints black where no window is); the pointer stands in the middle
+    # of the first monitor, well away from any window, when the overlay freezes the screen.
+    store_token("t")  # the main window stays hidden
+    program = start()
+    main = program.page("main")
+    overlay = program.page("capture")
+    press("move:640,360")
+    overlay.run("window.__bg = null; await window.__VOREL__.listen('capture://started',"
+                " p => { window.__bg = p; }); return true;")
+    assert invoke(main, "open_capture_overlay") is None
+    overlay.wait_for("window.__bg !== null")
+    width, height, data = rgba(backdrop_png(overlay))
+    corner = data[:4]
+    around = [data[(y * width + x) * 4:(y * width + x) * 4 + 4]
+              for y in range(330, 400) for x in range(610, 680)]
+    assert [p for p in around if p != corner] == []
+    closed(main, overlay)

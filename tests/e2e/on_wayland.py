@@ -19,6 +19,7 @@ from conftest import backdrop_png, run, wait_until
 from remote_page import Page, PageError, list_pages
 from test_hosting import configured, invoke
 from test_marks import host, png_of, rgba, token  # noqa: F401 (fixtures)
+from test_tray import LABELS, registered_item, watchers  # noqa: F401 (fixture)
 
 pytestmark = pytest.mark.skipif(not os.environ.get("WAYLAND_DISPLAY"), reason="runs in scripts/wayland-session")
 
@@ -291,12 +292,17 @@ def paste():
     return r.stdout.decode("utf-8") if r.returncode == 0 else None
 
 
-def test_the_link_goes_on_the_clipboard_and_stays_after_the_overlay_closes(start, host, token):
+# The link stays on the clipboard once the overlay closes, and once the program quits (no
+# clipboard manager runs here: a keeper of the program's own serves it then).
+@pytest.mark.parametrize("ending", ["overlay closes", "program quits"])
+def test_the_link_goes_on_the_clipboard_and_stays_after(start, host, token, watchers, ending):
     other = subprocess.Popen(["wl-copy", "--foreground", "held by another program"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         assert wait_until(lambda: paste() == "held by another program", timeout=10)
+        watcher = watchers()
         program, main = configured(start, host, token)
+        item = registered_item(program, watcher)
         pages = overlay_pages(program)
         assert invoke(main, "open_capture_overlay") is None
         # A Wayland client sets the clipboard only while a surface of its own has the keyboard.
@@ -310,6 +316,14 @@ def test_the_link_goes_on_the_clipboard_and_stays_after_the_overlay_closes(start
         for page in pages:
             assert page.wait_for("document.visibilityState === 'hidden'")
         assert paste() == reply["url"]
+        if ending == "program quits":
+            [quit_id] = [i for i, props in item.menu_items() if props.get("label") == LABELS[2]]
+            item.click(quit_id)
+            assert program.wait_exit() == 0
+            assert paste() == reply["url"]
+            # Another program's copy replaces it, and the keeper lets go.
+            subprocess.run(["wl-copy", "newer"], timeout=10, check=True)
+            assert wait_until(lambda: paste() == "newer", timeout=10)
     finally:
         other.kill()
         other.wait()
@@ -340,3 +354,67 @@ def test_a_real_drag_on_the_scale_2_monitor_grabs_the_frozen_pixels_under_it(sta
     saved = tmp_path / "grab.png"
     invoke(main, "save_current_capture", {"filePath": str(saved)})
     assert rgba(saved.read_bytes()) == crop(frozen, 200, 200, 401, 301)
+
+
+def focused_window():
+    tree = json.loads(run("swaymsg", "-t", "get_tree", "-r").stdout)
+    stack = [tree]
+    while stack:
+        node = stack.pop()
+        if node.get("focused"):
+            return node
+        stack += node.get("nodes", []) + node.get("floating_nodes", [])
+    return None
+
+
+def test_save_as_shows_its_dialog_above_the_overlay_and_takes_the_keys(start, tmp_path, patterned_desktop, pointer):
+    program = start()
+    main = program.page("main")
+    main_window_away()
+    pages = overlay_pages(program)
+    listen_for_start(pages)
+    pointer.move(5, 5)
+    assert invoke(main, "open_capture_overlay") is None
+    for page in pages:
+        page.wait_for("window.__bg !== null")
+    overlay = next(page for page in pages if page.evaluate("window.__bg.viewport.x") == 0)
+    pointer.drag((100, 100), (400, 300))
+    assert overlay.wait_for("document.querySelector('.preview-shell img.preview-image') !== null", timeout=30)
+    before = {n: output_picture(n, tmp_path / f"{n}.png") for n in sway_outputs()}
+    overlay.evaluate("document.getElementById('save-local').click(), 0")
+    # GTK's chooser: a window of ours other than the main window (away in the scratchpad), with
+    # the keyboard, and on the screen, not under the overlay's picture.
+    dialog = wait_until(lambda: (lambda w: w if w and w.get("app_id") == APP_ID else None)(focused_window()))
+    assert dialog, "the save dialog never had the keyboard"
+    r = dialog["rect"]
+    cx, cy = r["x"] + r["width"] // 2, r["y"] + r["height"] // 2
+    [(name, (ox, oy, _, _, scale))] = [(n, o) for n, o in sway_outputs().items()
+                                       if o[0] <= cx < o[0] + o[2] and o[1] <= cy < o[1] + o[3]]
+    part = [int(v * scale) for v in (r["x"] - ox, r["y"] - oy, r["width"], r["height"])]
+    frozen = before[name]
+
+    def dialog_shown():
+        shown = output_picture(name, tmp_path / "shown.png")
+        return shown if crop(shown, *part) != crop(frozen, *part) else None
+    with_dialog = wait_until(dialog_shown, timeout=10)
+    assert with_dialog, "the save dialog is hidden under the overlay"
+
+    # A name typed over the chooser's proposal (its base name is selected), then its Save button.
+    name_typed = f"shot-{os.getpid()}"
+    run("wtype", name_typed)
+    assert wait_until(lambda: crop(output_picture(name, tmp_path / "typed.png"), *part) != crop(with_dialog, *part))
+    pointer.move(r["x"] + r["width"] - 47, r["y"] + 22)
+    pointer.press()
+    pointer.release()
+    name_typed += ".png"
+    home = Path(os.environ["HOME"])
+    found = lambda: next((p for p in (home / name_typed, home / "Pictures" / name_typed) if p.exists()), None)  # noqa: E731
+    target = wait_until(found)
+    assert target and target.stat().st_size > 0, "the dialog did not take the keys"
+    assert overlay.wait_for(f"document.body.textContent.includes({str(target)!r})")
+    # The dialog has gone and the overlay has the keyboard again: Escape closes it.
+    assert wait_until(lambda: crop(output_picture(name, tmp_path / "back.png"), *part) != crop(with_dialog, *part),
+                      timeout=10)
+    run("wtype", "-k", "Escape")
+    for page in pages:
+        assert page.wait_for("document.visibilityState === 'hidden'")

@@ -27,8 +27,15 @@ APP_ID = "app.vorel.ScreenshotUploader"
 # --- helpers ----------------------------------------------------------------------
 
 
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
 def our_processes():
-    """Processes of this program in this session (its display), zombies left out."""
+    """Processes of this program in this session (its display), zombies left out. A running
+    program's own idle child (the keeper that serves its clipboard once it quits) is part of that
+    program and is not counted; a keeper whose program has ended is."""
     # The launcher becomes the program it runs (program/ beside it in the build tree).
     launcher = os.path.realpath(PROGRAM)
     exes = {launcher, os.path.join(os.path.dirname(launcher), "program", os.path.basename(launcher))}
@@ -45,7 +52,13 @@ def our_processes():
                     found.append(int(entry))
         except OSError:
             continue
-    return sorted(found)
+    parents = {}
+    for pid in found:
+        try:
+            parents[pid] = parent_of(pid)
+        except OSError:
+            parents[pid] = 0
+    return sorted(pid for pid in found if parents[pid] not in found)
 
 
 @pytest.fixture(autouse=True)

@@ -9,6 +9,7 @@ import pytest
 from gi.repository import Gio, GLib  # Debian: python3-gi, gir1.2-glib-2.0
 
 from conftest import TITLE, run, store_token, visible_windows, wait_until
+from test_hosting import capture, clipboard_held_elsewhere, configured, host, hosts, invoke, read_clipboard, token  # noqa: F401
 
 OVERLAY = "Capture Overlay"
 ICON_NAME = "Vorel Screenshot Uploader"  # the name GTK gives the icon's and the menu's windows
@@ -335,3 +336,31 @@ def test_menu_clicks_over_dbusmenu_do_what_they_say(start, watchers, label, effe
     [item_id] = [i for i, props in item.menu_items() if props.get("label") == label]
     item.click(item_id)
     assert effect(program), f"{label} had no effect"
+
+
+# --- Quit and the clipboard ------------------------------------------------------
+
+def test_the_link_on_the_clipboard_outlives_quit_without_a_clipboard_manager(start, watchers, host, token,
+                                                                             clipboard_held_elsewhere):
+    # No clipboard manager runs in this session: an X selection ends with its owner unless the
+    # program leaves it with a keeper of its own, as its command-line upload does.
+    watcher = watchers()
+    program, main = configured(start, host, token)
+    item = registered_item(program, watcher)
+    capture(main)
+    reply = invoke(main, "upload_current_capture", {"copyFormat": "url"})
+    assert read_clipboard() == reply["url"]
+    [quit_id] = [i for i, props in item.menu_items() if props.get("label") == LABELS[2]]
+    item.click(quit_id)
+    assert program.wait_exit() == 0
+    assert read_clipboard() == reply["url"]
+    # The keeper lets go as soon as another program takes the clipboard.
+    other = subprocess.Popen(["xclip", "-quiet", "-i", "-selection", "clipboard"], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    other.stdin.write(b"newer")
+    other.stdin.close()
+    try:
+        assert wait_until(lambda: read_clipboard() == "newer", timeout=10)
+    finally:
+        other.kill()
+        other.wait()

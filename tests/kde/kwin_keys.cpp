@@ -2,6 +2,7 @@
 // fake-input protocol (KWin accepts no virtual-keyboard client such as wtype).
 //
 // usage: kwin-keys COMBINATION...   e.g. kwin-keys ctrl+shift+4 Escape
+//        kwin-keys move:X,Y        puts the pointer at X,Y on the desktop
 // Each combination's keys go down in the order given and up in reverse.
 #include <linux/input-event-codes.h>
 #include <wayland-client.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fake-input-client-protocol.h"
@@ -76,9 +78,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::vector<unsigned>> combinations;
+    std::vector<std::pair<int, int>> moves;  // one per argument that is a move, in order
     for (int i = 1; i < argc; ++i) {
         std::vector<unsigned> keys;
         std::string rest = argv[i];
+        int x = 0;
+        int y = 0;
+        if (std::sscanf(argv[i], "move:%d,%d", &x, &y) == 2) {
+            moves.emplace_back(x, y);
+            combinations.push_back({});
+            continue;
+        }
         while (true) {
             const auto plus = rest.find('+');
             const auto code = code_of(rest.substr(0, plus));
@@ -106,7 +116,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     org_kde_kwin_fake_input_authenticate(fake_input, "kwin-keys", "tests");
+    std::size_t next_move = 0;
     for (const auto& keys : combinations) {
+        if (keys.empty()) {
+            const auto [x, y] = moves[next_move++];
+            org_kde_kwin_fake_input_pointer_motion_absolute(fake_input, wl_fixed_from_int(x),
+                                                            wl_fixed_from_int(y));
+            wl_display_roundtrip(display);
+            continue;
+        }
         for (const unsigned code : keys) {
             org_kde_kwin_fake_input_keyboard_key(fake_input, code, WL_KEYBOARD_KEY_STATE_PRESSED);
             wl_display_roundtrip(display);

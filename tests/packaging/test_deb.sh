@@ -57,6 +57,7 @@ expected="$tmp/expected"
   echo "./usr/lib/vorel-uploader/vorel-uploader"
   echo "./usr/lib/vorel-uploader/web-extensions/libvorel-page-extension.so"
   echo "./usr/share/applications/$app_id.desktop"
+  echo "./usr/share/applications/$app_id.ScreenAccess.desktop"
   echo "./usr/share/metainfo/$app_id.metainfo.xml"
   echo "./usr/share/icons/hicolor/scalable/apps/$app_id.svg"
   for size in 16 24 32 48 64 256; do echo "./usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png"; done
@@ -67,6 +68,10 @@ check "files in their places" diff -u "$expected" "$tmp/listed"
 root="$tmp/root"
 dpkg-deb -x "$deb" "$root"
 check "desktop entry valid" desktop-file-validate "$root/usr/share/applications/$app_id.desktop"
+check "screen access entry valid" desktop-file-validate "$root/usr/share/applications/$app_id.ScreenAccess.desktop"
+# KWin serves its screenshots to the process whose executable the entry names: the program, not its launcher.
+check "screen access entry names the program" grep -qx "Exec=/usr/lib/vorel-uploader/vorel-uploader" \
+  "$root/usr/share/applications/$app_id.ScreenAccess.desktop"
 check "metainfo valid" appstreamcli validate --no-net "$root/usr/share/metainfo/$app_id.metainfo.xml"
 
 # A key of the main group only: the desktop actions below it have their own Name and Exec.

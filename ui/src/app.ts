@@ -81,6 +81,13 @@ async function boot(page: Page): Promise<void> {
       state.tokenConfigured = true;
       void refreshRecentUploads(page, { announce: false, report: false });
     });
+    // The core tells of something the user is waiting on outside our windows (the desktop's own
+    // question before a first screenshot), and how it ended.
+    await bridge.listen<{ text?: unknown; error?: unknown }>("app://notice", (notice) => {
+      if (!notice || typeof notice.text !== "string") return;
+      state.desktopNotice = { text: notice.text, error: notice.error === true };
+      page.render();
+    });
     await bridge.listen<CapturePreview>("capture://preview-ready", (preview) => {
       endSession(page);
       state.captureState = {

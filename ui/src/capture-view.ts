@@ -67,7 +67,7 @@ export function renderCaptureView(page: Page): void {
   const mirrored = box ? null : mirroredBox(page);
   const snap = selecting && !capture.selection && !capture.target && !mirrored ? hoveredWindow(page) : null;
   const markup =
-    `<main class="capture-root${mirrored?.grabbing ? " grabbing" : ""}${page.state.captureScreen?.layered ? " layered" : ""}"${styleOf(rootStyle(page))}>` +
+    `<main class="capture-root${page.state.captureScreen?.layered ? " layered" : ""}"${styleOf(rootStyle(page))}>` +
     (capture.backgroundPixels
       ? `<canvas class="capture-backdrop" data-slot="${BACKDROP_SLOT}" role="img" aria-label="${escapeHtml(text("backdropAlt"))}"></canvas>`
       : capture.backgroundDataUrl
@@ -396,7 +396,6 @@ export async function grabRegion(page: Page, rect: Rect): Promise<void> {
   let preview: CapturePreview | null = null;
   let failure: string | null = null;
   try {
-    await showOnlyTheDesktop(page);
     preview = await page.bridge.invoke<CapturePreview>("complete_capture_selection", { rect });
   } catch (reason) {
     failure = failureText(page, reason, "failGrab");
@@ -418,23 +417,6 @@ export async function grabRegion(page: Page, rect: Rect): Promise<void> {
   page.render();
   if (preview && marking.marks.length > 0) await applyMarks(page);
 }
-
-// The grab reads the screen, and the screen shows this page. Take the page's own
-// drawing (frame, shade, help line) off the picture and let it reach the screen,
-// so that the capture holds the desktop's pixels and not ours. The next render
-// brings the drawing back.
-async function showOnlyTheDesktop(page: Page): Promise<void> {
-  page.root.querySelector(".capture-root")?.classList.add("grabbing");
-  // The other monitors' windows show this page's selection too: they take it off as well.
-  shareSelection(page, page.state.captureState.target ?? null, false, true);
-  await nextPaint(page.win);
-  await nextPaint(page.win);
-  // The page has drawn its frame; the window shows it a frame or two later,
-  // and the grab runs on that same window thread, so give it that time.
-  await new Promise((resolve) => page.win.setTimeout(resolve, PRESENT_DELAY_MS));
-}
-
-const PRESENT_DELAY_MS = 150;
 
 function nextPaint(win: Window): Promise<void> {
   return new Promise((resolve) => {

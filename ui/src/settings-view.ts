@@ -23,6 +23,7 @@ export function renderSettingsView(page: Page): void {
   const markup =
     `<main class="shell settings-shell"><section class="settings-card">` +
     heroMarkup(page) +
+    desktopNoticeMarkup(page) +
     settingsProblemMarkup(page) +
     formMarkup(page) +
     `<div class="form-actions settings-actions">` +
@@ -161,6 +162,13 @@ function formMarkup(page: Page): string {
     ) +
     `</div>`
   );
+}
+
+// Beside the capture button, where the user looks after pressing it.
+function desktopNoticeMarkup(page: Page): string {
+  const notice = page.state.desktopNotice;
+  if (!notice) return "";
+  return `<div class="status ${notice.error ? "error" : "success"} desktop-notice">${escapeHtml(notice.text)}</div>`;
 }
 
 // A settings file that was refused stays in view, above the form, until a save replaces it: until

@@ -26,12 +26,12 @@ const isRect = (value: unknown): value is Rect =>
 
 // Tells the other windows what this one's selection is now. Only pages that show part of the
 // desktop do, and only once they have had a selection: the others have nothing to tell.
-export function shareSelection(page: Page, rect: Rect | null, settled: boolean, grabbing = false): void {
+export function shareSelection(page: Page, rect: Rect | null, settled: boolean): void {
   if (!page.state.captureScreen?.viewport) return;
-  const key = rect ? JSON.stringify([rect.x, rect.y, rect.width, rect.height, settled, grabbing]) : "";
+  const key = rect ? JSON.stringify([rect.x, rect.y, rect.width, rect.height, settled]) : "";
   if (key === (lastSent.get(page) ?? "")) return;
   lastSent.set(page, key);
-  const payload: SharedSelection = { from: idOf(page), rect, settled, grabbing };
+  const payload: SharedSelection = { from: idOf(page), rect, settled };
   page.bridge.invoke("event|emit", { event: SELECTION_EVENT, payload }).catch(() => {});
 }
 
@@ -39,10 +39,10 @@ export function shareSelection(page: Page, rect: Rect | null, settled: boolean, 
 export function receiveSelection(page: Page, shared: unknown): void {
   const { state } = page;
   if (typeof shared !== "object" || shared === null || !state.captureScreen) return;
-  const { from, rect, settled, grabbing } = shared as Record<string, unknown>;
+  const { from, rect, settled } = shared as Record<string, unknown>;
   if (typeof from !== "string" || from === idOf(page)) return;
   const told: SharedSelection | null = isRect(rect)
-    ? { from, rect: { x: rect.x, y: rect.y, width: rect.width, height: rect.height }, settled: settled === true, grabbing: grabbing === true }
+    ? { from, rect: { x: rect.x, y: rect.y, width: rect.width, height: rect.height }, settled: settled === true }
     : null;
   if (told) {
     const capture = state.captureState;

@@ -162,8 +162,6 @@ export interface SharedSelection {
   rect: Rect | null;
   // Grabbed already: the preview's frame rather than a drag's.
   settled: boolean;
-  // Being grabbed: every window shows nothing but the picture.
-  grabbing: boolean;
 }
 
 // Where a drag started or stands: client coordinates (CSS pixels) and, where the window system
@@ -193,6 +191,8 @@ export interface PageState {
   settingsProblem: string | null;
   tokenConfigured: boolean;
   statusMessage: string;
+  // What the desktop is asking the user outside our windows before a capture, and how it ended.
+  desktopNotice: { text: string; error: boolean } | null;
   errorMessage: string;
   dragging: boolean;
   dragStartX: number;
@@ -244,6 +244,7 @@ export function initialPageState(isMac: boolean): PageState {
     settingsProblem: null,
     tokenConfigured: false,
     statusMessage: "",
+    desktopNotice: null,
     errorMessage: "",
     dragging: false,
     dragStartX: 0,

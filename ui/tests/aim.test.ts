@@ -156,7 +156,6 @@ describe("magnifier", () => {
     mouse("mouseup", 111, 53);
     await settle();
     expect($(".magnifier")).toBeNull();
-    expect($(".capture-root")?.classList.contains("grabbing")).toBe(true);
   });
 });
 
@@ -271,8 +270,6 @@ describe("nudging the grabbed selection", () => {
       expect(texts(".preview-status")).toEqual(["选区已移动，按 Enter 重新截取"]);
       expect(bridge.log).toEqual([]);
       press("Enter");
-      // The page's drawing is off the screen while it is read.
-      expect($(".capture-root")?.classList.contains("grabbing")).toBe(true);
       await settle();
       expect(bridge.log).toEqual([{ cmd: "complete_capture_selection", args: { rect: moved } }]);
       expect(app().querySelectorAll(".preview-actions button:disabled")).toHaveLength(0);

@@ -249,12 +249,14 @@ describe("capture view", () => {
     const { bridge, page } = await selecting();
     const grab = bridge.hold("complete_capture_selection");
     drag(10, 20, 111, 53);
+    // The selection is cut from the picture the overlay froze, not read from the screen under the
+    // page: it is asked for at once (no waiting for the page to paint), with the drawing left as it is.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(bridge.commands()).toContain("complete_capture_selection");
     await settle();
     expect(page.state.captureState.status).toBe("正在读取屏幕内容…");
     expect(styleOf($(".selection-box"))).toBe("left:10px;top:20px;width:102px;height:34px");
     expect($(".capture-help")).not.toBeNull();
-    // Nothing of the page's own drawing may be on screen while it is read.
-    expect($(".capture-root")?.classList.contains("grabbing")).toBe(true);
     grab.resolve(PREVIEW);
     await settle();
     // The box stays round what was grabbed, framing it from outside.

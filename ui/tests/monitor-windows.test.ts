@@ -36,8 +36,8 @@ function shared(bridge: { log: { cmd: string; args?: Record<string, unknown> }[]
   return bridge.log
     .filter((call) => call.cmd === "event|emit" && call.args?.event === "capture://selection")
     .map((call) => {
-      const { rect, settled, grabbing } = call.args!.payload as Record<string, unknown>;
-      return { rect, settled, grabbing };
+      const { rect, settled } = call.args!.payload as Record<string, unknown>;
+      return { rect, settled };
     });
 }
 
@@ -84,10 +84,9 @@ describe("a window showing one monitor of the desktop", () => {
     await settle();
     const grab = bridge.log.findIndex((call) => call.cmd === "complete_capture_selection");
     expect(bridge.log[grab].args).toEqual({ rect });
-    // Before the grab reads the screen, every window takes its drawing off the picture.
     const told = shared({ log: bridge.log.slice(0, grab) });
-    expect(told[told.length - 1]).toEqual({ rect, settled: false, grabbing: true });
-    expect(last(shared(bridge))).toEqual({ rect, settled: true, grabbing: false });
+    expect(told[told.length - 1]).toEqual({ rect, settled: false });
+    expect(last(shared(bridge))).toEqual({ rect, settled: true });
     // The panel is on this window's monitor, however much of the selection lies on the other.
     const panel = style(".preview-shell") ?? "";
     const [left, width] = ["left", "width"].map((name) => Number(new RegExp(`(?:^|;)${name}:([\\d.]+)px`).exec(panel)?.[1]));
@@ -97,13 +96,10 @@ describe("a window showing one monitor of the desktop", () => {
 
   it("shows another window's selection, without taking the pointer, until its own press", async () => {
     const { bridge } = await windowOn(LEFT);
-    bridge.emit("capture://selection", { from: OTHER, rect: { x: 1200, y: 100, width: 200, height: 100 }, settled: false, grabbing: false });
+    bridge.emit("capture://selection", { from: OTHER, rect: { x: 1200, y: 100, width: 200, height: 100 }, settled: false });
     expect(style(".selection-box.mirrored")).toBe("left:1200px;top:100px;width:200px;height:100px");
     expect(texts(".selection-size")).toEqual(["200 × 100"]);
-    bridge.emit("capture://selection", { from: OTHER, rect: { x: 1200, y: 100, width: 200, height: 100 }, settled: false, grabbing: true });
-    expect($(".capture-root.grabbing") !== null).toBe(true);
-    bridge.emit("capture://selection", { from: OTHER, rect: { x: 1200, y: 100, width: 200, height: 100 }, settled: true, grabbing: false });
-    expect($(".capture-root.grabbing") === null).toBe(true);
+    bridge.emit("capture://selection", { from: OTHER, rect: { x: 1200, y: 100, width: 200, height: 100 }, settled: true });
     expect($(".selection-box.mirrored.settled") !== null).toBe(true);
     expect($(".capture-help") === null).toBe(true);
     expect($(".preview-shell") === null).toBe(true);
@@ -114,12 +110,12 @@ describe("a window showing one monitor of the desktop", () => {
     expect($(".selection-box.mirrored.settled") !== null).toBe(true);
     expect(bridge.log).toEqual([]);
     // Once that window lets go (Retake), a press here starts this window's own selection.
-    bridge.emit("capture://selection", { from: OTHER, rect: null, settled: false, grabbing: false });
+    bridge.emit("capture://selection", { from: OTHER, rect: null, settled: false });
     mouse("mousedown", 10, 10);
     mouse("mousemove", 60, 60);
     expect($(".selection-box.mirrored") === null).toBe(true);
     expect(style(".selection-box")).toBe("left:10px;top:10px;width:51px;height:51px");
-    expect(last(shared(bridge))).toEqual({ rect: { x: 10, y: 10, width: 51, height: 51 }, settled: false, grabbing: false });
+    expect(last(shared(bridge))).toEqual({ rect: { x: 10, y: 10, width: 51, height: 51 }, settled: false });
   });
 
   it("gives up its own capture when another window starts a selection, and stays quiet about it", async () => {
@@ -128,7 +124,7 @@ describe("a window showing one monitor of the desktop", () => {
     await settle();
     expect($(".preview-shell")).not.toBeNull();
     bridge.log.length = 0;
-    bridge.emit("capture://selection", { from: OTHER, rect: { x: 10, y: 10, width: 40, height: 40 }, settled: false, grabbing: false });
+    bridge.emit("capture://selection", { from: OTHER, rect: { x: 10, y: 10, width: 40, height: 40 }, settled: false });
     await settle();
     expect($(".preview-shell")).toBeNull();
     expect($(".selection-box.settled:not(.mirrored)")).toBeNull();
@@ -136,9 +132,9 @@ describe("a window showing one monitor of the desktop", () => {
     // Nothing goes out that would take the new selection off the third monitor's window.
     expect(shared(bridge)).toEqual([]);
     // That window letting go takes its selection off here too; an older one's letting go does not.
-    bridge.emit("capture://selection", { from: "a third window", rect: null, settled: false, grabbing: false });
+    bridge.emit("capture://selection", { from: "a third window", rect: null, settled: false });
     expect($(".selection-box.mirrored")).not.toBeNull();
-    bridge.emit("capture://selection", { from: OTHER, rect: null, settled: false, grabbing: false });
+    bridge.emit("capture://selection", { from: OTHER, rect: null, settled: false });
     expect($(".selection-box")).toBeNull();
   });
 

@@ -473,6 +473,26 @@ describe("a settings file that was refused", () => {
   });
 });
 
+describe("notices from the core", () => {
+  it.each([
+    { notice: { text: "The desktop asks whether programs may take screenshots." }, shown: ".status.success.desktop-notice" },
+    { notice: { text: "The desktop did not show its question.", error: true }, shown: ".status.error.desktop-notice" },
+  ])("shows $notice.text in the status line", async ({ notice, shown }) => {
+    const { bridge } = await boot("main");
+    bridge.emit("app://notice", notice);
+    await settle();
+    expect(texts(shown)).toContain(notice.text);
+  });
+
+  it("ignores a notice without text", async () => {
+    const { bridge } = await boot("main");
+    const before = app().innerHTML;
+    bridge.emit("app://notice", { text: 42 });
+    await settle();
+    expect(app().innerHTML).toBe(before);
+  });
+});
+
 describe("keeping the list current", () => {
   const first = { key: "a.png", url: "https://img.example.test/a.png", size: 1, uploadedAt: "2024-05-01T08:30:00Z" };
   const second = { key: "b.png", url: "https://img.example.test/b.png", size: 1, uploadedAt: "2024-05-01T08:31:00Z" };

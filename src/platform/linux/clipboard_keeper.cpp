@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,12 @@
 #include <string>
 
 #include <gtk/gtk.h>
+#include <wayland-client.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace vorel::linux_backend {
 namespace {
@@ -53,6 +60,120 @@ void on_taken(GtkClipboard* /*clipboard*/, gpointer /*data*/) {
     if (gtk_main_level() > 0) gtk_main_quit();
 }
 
+// A paste that does not read what it asked for is given up on after this long.
+constexpr int paste_limit_ms = 5000;
+
+// Writes to a paste's pipe without ever waiting on it for good.
+void write_paste(int fd, std::string_view text) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    while (!text.empty()) {
+        pollfd out{fd, POLLOUT, 0};
+        const int ready = ::poll(&out, 1, paste_limit_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready != 1) break;
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+}
+
+// On Wayland a client may set the clipboard only while a surface of its own
+// has the keyboard, which a keeper never has. Compositors that offer wlroots'
+// data-control protocol (sway and the other wlroots ones) let it set the
+// selection without one, as clipboard tools do.
+struct WaylandKeeping {
+    const std::string* text = nullptr;
+    wl_seat* seat = nullptr;
+    zwlr_data_control_manager_v1* manager = nullptr;
+    bool cancelled = false;
+};
+
+void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+               std::uint32_t /*version*/) {
+    auto* k = static_cast<WaylandKeeping*>(data);
+    const std::string_view which(interface);
+    if (which == wl_seat_interface.name && k->seat == nullptr) {
+        k->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+    } else if (which == zwlr_data_control_manager_v1_interface.name && k->manager == nullptr) {
+        k->manager = static_cast<zwlr_data_control_manager_v1*>(
+            wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
+    }
+}
+
+void on_global_remove(void* /*data*/, wl_registry* /*registry*/, std::uint32_t /*name*/) {}
+
+constexpr wl_registry_listener registry_listener{on_global, on_global_remove};
+
+void on_send(void* data, zwlr_data_control_source_v1* /*source*/, const char* /*mime_type*/, int32_t fd) {
+    write_paste(fd, *static_cast<WaylandKeeping*>(data)->text);
+}
+
+void on_cancelled(void* data, zwlr_data_control_source_v1* /*source*/) {
+    static_cast<WaylandKeeping*>(data)->cancelled = true;
+}
+
+constexpr zwlr_data_control_source_v1_listener source_listener{on_send, on_cancelled};
+
+void on_data_offer(void* /*data*/, zwlr_data_control_device_v1* /*device*/,
+                   zwlr_data_control_offer_v1* /*offer*/) {}
+
+void on_selection(void* /*data*/, zwlr_data_control_device_v1* /*device*/,
+                  zwlr_data_control_offer_v1* offer) {
+    // Other clients' offers are of no interest here.
+    if (offer != nullptr) zwlr_data_control_offer_v1_destroy(offer);
+}
+
+void on_finished(void* data, zwlr_data_control_device_v1* /*device*/) {
+    static_cast<WaylandKeeping*>(data)->cancelled = true;
+}
+
+constexpr zwlr_data_control_device_v1_listener device_listener{on_data_offer, on_selection, on_finished};
+
+bool wayland_wanted() {
+    const char* socket = std::getenv("WAYLAND_DISPLAY");
+    if (socket == nullptr || *socket == '\0') return false;
+    // As GDK chooses: Wayland where the session has it, unless GDK_BACKEND says otherwise.
+    const char* backend = std::getenv("GDK_BACKEND");
+    return backend == nullptr || *backend == '\0' ||
+           std::string_view(backend).find("wayland") != std::string_view::npos;
+}
+
+// Keeps the text as the Wayland clipboard until another client takes it.
+// False, with nothing answered, where this compositor cannot do that.
+template <class Answer>
+bool keep_on_wayland(const std::string& text, const Answer& answer) {
+    if (!wayland_wanted()) return false;
+    wl_display* display = wl_display_connect(nullptr);
+    if (display == nullptr) return false;
+    WaylandKeeping k;
+    k.text = &text;
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &registry_listener, &k);
+    if (wl_display_roundtrip(display) < 0 || k.seat == nullptr || k.manager == nullptr) {
+        wl_display_disconnect(display);
+        return false;
+    }
+    auto* source = zwlr_data_control_manager_v1_create_data_source(k.manager);
+    zwlr_data_control_source_v1_add_listener(source, &source_listener, &k);
+    for (const char* type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"}) {
+        zwlr_data_control_source_v1_offer(source, type);
+    }
+    auto* device = zwlr_data_control_manager_v1_get_data_device(k.manager, k.seat);
+    zwlr_data_control_device_v1_add_listener(device, &device_listener, &k);
+    zwlr_data_control_device_v1_set_selection(device, source);
+    if (wl_display_roundtrip(display) < 0 || k.cancelled) {
+        answer(not_owned);
+        ::_exit(1);
+    }
+    answer(owned);
+    while (!k.cancelled && wl_display_dispatch(display) >= 0) {
+    }
+    ::_exit(0);
+}
+
 [[noreturn]] void keep(int from_parent, int to_parent) {
     // Out of the caller's way: no terminal, and no hold on the pipes that a
     // shell's $(...) reads to their end.
@@ -71,6 +192,7 @@ void on_taken(GtkClipboard* /*clipboard*/, gpointer /*data*/) {
         (void)write_all(to_parent, &c, 1);
         ::close(to_parent);
     };
+    if (text.size() <= static_cast<std::size_t>(INT_MAX)) (void)keep_on_wayland(text, answer);
     if (text.size() > static_cast<std::size_t>(INT_MAX) || !gtk_init_check(nullptr, nullptr)) {
         answer(not_owned);
         ::_exit(1);
@@ -164,7 +286,14 @@ Status ClipboardKeeper::hand_over(std::string_view text) {
 }
 
 void ClipboardKeeper::dismiss() {
-    if (m_to_child >= 0) ::close(m_to_child);
+    if (m_to_child >= 0) {
+        // Told nothing, the child ends at once: it is gone when this returns.
+        ::close(m_to_child);
+        if (m_child > 0) {
+            while (::waitpid(m_child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
     if (m_from_child >= 0) ::close(m_from_child);
     m_to_child = -1;
     m_from_child = -1;

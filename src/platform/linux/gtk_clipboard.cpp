@@ -13,8 +13,15 @@ void serve_text(GtkClipboard* /*clipboard*/, GtkSelectionData* selection, guint 
     gtk_selection_data_set_text(selection, text->data(), static_cast<gint>(text->size()));
 }
 
+// The text the program serves as the clipboard, while it still does: GTK
+// lets it go (another program took the clipboard, or we replaced it) through
+// drop_text. UI thread only.
+const std::string* served_text = nullptr;
+
 void drop_text(GtkClipboard* /*clipboard*/, gpointer data) {
-    delete static_cast<std::string*>(data);
+    auto* text = static_cast<std::string*>(data);
+    if (served_text == text) served_text = nullptr;
+    delete text;
 }
 
 struct TargetTable {
@@ -46,6 +53,7 @@ Status write_here(std::string_view text) {
         delete owned;
         return fail(failed);
     }
+    served_text = owned;
     gtk_clipboard_set_can_store(clipboard, nullptr, 0);
     return {};
 }
@@ -93,13 +101,14 @@ Status GtkClipboardWriter::write_text(std::string_view text) {
     return outcome;
 }
 
-void GtkClipboardWriter::store_on_exit() {
-    auto store = [] { gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)); };
-    if (m_loop.on_ui_thread()) {
-        store();
-    } else {
-        m_loop.post_and_wait(store);
+std::optional<std::string> GtkClipboardWriter::store_on_exit() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display != nullptr && gdk_display_supports_clipboard_persistence(display)) {
+        gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        return std::nullopt;
     }
+    if (served_text == nullptr) return std::nullopt;
+    return *served_text;
 }
 
 }  // namespace vorel::linux_backend

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/clipboard.hpp"
@@ -9,8 +11,9 @@ namespace vorel::linux_backend {
 
 // The CLIPBOARD selection through GTK. GTK is single-threaded, so a write
 // from another thread is handed to the UI thread and waited for. The text is
-// served for as long as the program owns the selection; store_on_exit hands
-// it to a clipboard manager, where one runs, so that it survives the program.
+// served for as long as the program owns the selection; on exit it goes to a
+// clipboard manager where one runs, else the caller hands it to a keeper
+// (clipboard_keeper.hpp), so that it survives the program either way.
 class GtkClipboardWriter final : public platform::Clipboard {
 public:
     explicit GtkClipboardWriter(platform::EventLoop& loop) : m_loop(loop) {}
@@ -18,9 +21,11 @@ public:
     Status write_text(std::string_view text) override;
     Status write_png(std::shared_ptr<const std::vector<std::uint8_t>> png) override;
 
-    // Call once before the process exits. Returns at once when no clipboard
-    // manager runs or the program does not own the clipboard.
-    void store_on_exit();
+    // Call once before the process exits, on the UI thread. A clipboard
+    // manager, where one runs, takes what the program still owns; where none
+    // does, the text the program still owns is returned for a keeper to take
+    // over (none when the program owns nothing, or owns a picture).
+    std::optional<std::string> store_on_exit();
 
 private:
     platform::EventLoop& m_loop;

@@ -31,6 +31,17 @@ void give_wayland_overlay_keyboard(GtkWindow* window, bool keys) {
         window, keys ? GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
 }
 
+void set_wayland_overlay_aside(GtkWindow* window, bool aside, bool keys) {
+    if (!gtk_layer_is_layer_window(window)) return;
+    gtk_layer_set_keyboard_mode(window, !aside && keys ? GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE
+                                                       : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+    gtk_layer_set_layer(window, aside ? GTK_LAYER_SHELL_LAYER_BOTTOM : GTK_LAYER_SHELL_LAYER_OVERLAY);
+}
+
+bool is_layer_overlay(GtkWindow* window) {
+    return gtk_layer_is_layer_window(window) != FALSE;
+}
+
 void put_wayland_overlay_on(GtkWindow* window, GdkMonitor* monitor) {
     if (gtk_layer_is_layer_window(window)) {
         gtk_layer_set_monitor(window, monitor);

@@ -9,6 +9,7 @@
 
 #include "platform/linux/gobject_ptr.hpp"
 #include "platform/linux/pixbuf_decoder.hpp"
+#include "platform/linux/portal_access.hpp"
 #include "platform/linux/portal_request.hpp"
 #include "support/png_read.hpp"
 
@@ -23,6 +24,8 @@ constexpr const char* denied_message =
     "The desktop refused the screenshot: its permission store says no to screenshots by programs outside a "
     "sandbox. Remove that answer (table screenshot, entry screenshot, e.g. with flatpak permission-remove "
     "screenshot screenshot) to be asked again.";
+constexpr const char* still_asking_message =
+    "The desktop is still asking whether programs may take screenshots: answer its question first.";
 
 std::string no_answer_message(std::chrono::milliseconds timeout) {
     const auto seconds = std::max<long long>(1, (timeout.count() + 999) / 1000);
@@ -84,9 +87,44 @@ PortalScreenshot::PortalScreenshot(std::chrono::milliseconds timeout, std::strin
 
 PortalScreenshot::~PortalScreenshot() = default;
 
+Result<bool> PortalScreenshot::ask_first_if_needed(GDBusConnection* bus) {
+    if (m_allowed) return true;
+    if (m_asking) return fail(still_asking_message);
+    if (!portal_will_ask_for_screenshots(bus)) {
+        m_allowed = stored_screenshot_permission(bus) == ScreenshotPermission::Yes;
+        return true;
+    }
+    // Without a backend to ask through, the portal asks, as best it can.
+    const auto backend = portal_backend_for("org.freedesktop.impl.portal.Access");
+    if (!backend) return true;
+    auto tell = [this](std::string summary, std::string body, Tidings kind = Tidings::Progress) {
+        if (m_tell) m_tell(platform::Notification{std::move(summary), std::move(body)}, kind);
+    };
+    tell("Waiting for your answer",
+         "The desktop asks whether programs may take screenshots (\"Allow Applications to Take "
+         "Screenshots?\"). "
+         "The capture opens once you allow it.");
+    m_asking = true;
+    auto answer =
+        ask_and_keep_screenshot_permission(bus, *backend, "vorelask" + std::to_string(++m_requests));
+    m_asking = false;
+    if (!answer) {
+        tell("No screenshot", answer.error(), Tidings::Failure);
+        return std::move(answer).take_error();
+    }
+    if (!answer.value()) {
+        tell("Screenshots refused", denied_message, Tidings::Failure);
+        return fail(denied_message);
+    }
+    m_allowed = true;
+    tell("Screenshots allowed", "The desktop keeps your answer: the next captures do not ask again.");
+    return true;
+}
+
 Result<platform::DecodedImage> PortalScreenshot::take() {
     GDBusConnection* bus = m_bus.get();
     if (bus == nullptr) return fail(no_portal_message);
+    if (auto asked = ask_first_if_needed(bus); !asked) return std::move(asked).take_error();
 
     const std::string token = "vorel" + std::to_string(++m_requests);
     GVariantBuilder options;

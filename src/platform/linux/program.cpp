@@ -31,6 +31,7 @@
 #include "platform/linux/gdk_monitors.hpp"
 #include "platform/linux/gtk_clipboard.hpp"
 #include "platform/linux/gtk_event_loop.hpp"
+#include "platform/linux/kwin_screenshot.hpp"
 #include "platform/linux/linux_tray.hpp"
 #include "platform/linux/notifications.hpp"
 #include "platform/linux/pixbuf_decoder.hpp"
@@ -168,6 +169,7 @@ int run_upload(const cli::Request& request) {
 struct DisplayServices {
     std::unique_ptr<platform::ScreenCapture> screen;
     std::unique_ptr<platform::HotkeyService> hotkeys;
+    std::shared_ptr<PortalScreenshot> portal;  // on Wayland
 };
 
 Result<DisplayServices> make_display_services() {
@@ -177,24 +179,31 @@ Result<DisplayServices> make_display_services() {
         // The compositor's own copy where it has one (wlroots), which takes a
         // fraction of the portal's time; the portal wherever that fails.
         std::shared_ptr<WlrScreencopy> screencopy = WlrScreencopy::create(display);
+        // KWin's own picture, without the pointer that KDE's portal leaves in.
+        auto kwin = std::make_shared<KwinScreenshot>();
         return DisplayServices{
             std::make_unique<PictureScreenCapture>([] { return logical_monitors(gdk_display_get_default()); },
-                                                   [portal, screencopy]() -> Result<DesktopPicture> {
+                                                   [portal, screencopy, kwin]() -> Result<DesktopPicture> {
                                                        if (screencopy) {
                                                            if (auto copied = screencopy->take()) return copied;
                                                        }
-                                                       auto taken = portal->take();
+                                                       auto taken = kwin->take();
+                                                       if (!taken) taken = portal->take();
                                                        if (!taken) return std::move(taken).take_error();
                                                        return DesktopPicture{std::move(taken).value(), {}};
                                                    }),
-            make_wayland_hotkeys(display, std::string(identity::product_name))};
+            make_wayland_hotkeys(display, std::string(identity::product_name)), portal};
     }
     auto hotkeys = X11HotkeyService::create();
     if (!hotkeys) return std::move(hotkeys).take_error();
-    return DisplayServices{std::make_unique<X11ScreenCapture>(), std::move(hotkeys).value()};
+    return DisplayServices{std::make_unique<X11ScreenCapture>(), std::move(hotkeys).value(), nullptr};
 }
 
 int run_desktop(int argc, char** argv, const cli::Request& request) {
+    // Forked while the process has one thread: the link the program put on the
+    // clipboard outlives it where no clipboard manager runs, as a command
+    // line's does. A second start that hands its request over lets it go.
+    ClipboardKeeper keeper = ClipboardKeeper::start();
     auto instance = SingleInstance::claim();
     if (instance->role() == SingleInstance::Role::Remote) return instance->forward(argc, argv);
 
@@ -219,6 +228,20 @@ int run_desktop(int argc, char** argv, const cli::Request& request) {
     CairoMarkPainter painter;
     App app(Services{loop, windows, screen, credentials, clipboard, *hotkeys, *tray, paths, painter});
     static DbusNotifier notifier;
+    if (backend->portal) {
+        // What the desktop's first-use question waits for, and how it ended:
+        // in the main window's status line where it shows, and as a
+        // notification, since the question may come while none of ours does.
+        // The service may be slow; the UI thread does not wait for it.
+        backend->portal->set_teller(
+            [&windows](const platform::Notification& n, PortalScreenshot::Tidings kind) {
+                const nlohmann::json notice{{"text", n.body},
+                                            {"error", kind == PortalScreenshot::Tidings::Failure}};
+                (void)windows.emit("app://notice",
+                                   notice.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                std::thread([n] { (void)notifier.notify(n); }).detach();
+            });
+    }
 
     windows.set_page_call_handler([&app, &windows](std::string_view label, std::string_view name,
                                                    const nlohmann::json& args, const platform::ReplyFn& reply) {
@@ -243,7 +266,11 @@ int run_desktop(int argc, char** argv, const cli::Request& request) {
     loop.set_exit_handler([&](int code) {
         windows.close_all();
         tray.reset();  // takes the icon off the panel
-        clipboard.store_on_exit();
+        if (auto text = clipboard.store_on_exit()) {
+            (void)keeper.hand_over(*text);
+        } else {
+            keeper.dismiss();
+        }
         end_process(code);
     });
     auto on_signal = +[](gpointer data) -> gboolean {

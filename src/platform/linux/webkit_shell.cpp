@@ -248,6 +248,8 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 }
 
 constexpr const char* release_memory_message = "vorel.release-memory";
+// How long after the overlay opens its windows may still be mapped (GNOME).
+constexpr std::int64_t keys_settle_us = 3'000'000;
 // Hands the page extension the overlay's picture ahead of the event that shows
 // it, so the page has the pixels in memory at once; fetching them through the
 // scheme goes in small pieces and takes far longer.
@@ -678,6 +680,22 @@ Status WebKitShell::create_view(const platform::WindowSpec& wanted, const std::s
             g_signal_connect(view->web_view, "enter-notify-event", G_CALLBACK(follow), view.get());
             g_signal_connect(view->web_view, "button-press-event", G_CALLBACK(follow), view.get());
         }
+        if (view->wayland) {
+            g_signal_connect(view->window, "focus-in-event",
+                             G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                                 auto* v = static_cast<View*>(data);
+                                 auto* shell = v->shell;
+                                 if (v->has_keyboard || is_layer_overlay(GTK_WINDOW(widget)) ||
+                                     g_get_monotonic_time() > shell->m_keys_settle_until_us)
+                                     return FALSE;
+                                 for (auto* surface : shell->surfaces_of(v->public_label)) {
+                                     if (surface->has_keyboard && gtk_widget_get_visible(surface->window))
+                                         gtk_window_present(GTK_WINDOW(surface->window));
+                                 }
+                                 return FALSE;
+                             }),
+                             view.get());
+        }
         g_signal_connect_after(view->window, "draw", G_CALLBACK(paint_backdrop), view.get());
         g_signal_connect(view->window, "map-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
@@ -722,6 +740,7 @@ Status WebKitShell::show(std::string_view label) {
         }
         // Last: without a layer shell (GNOME) the keys go to the window shown last.
         if (keys != nullptr) show_surface(*keys);
+        m_keys_settle_until_us = g_get_monotonic_time() + keys_settle_us;
         return {};
     }
     v->press.reset();
@@ -1427,12 +1446,20 @@ void WebKitShell::close_all() {
 }
 
 // The overlay holds the keyboard and, on X11, is an override-redirect window
-// that no window manager stacks a dialog above. Aside, it lets go of the
-// keyboard and steps under every other window, still mapped, so that its page
-// keeps the session.
+// that no window manager stacks a dialog above; on Wayland its surfaces are on
+// the layer above every window. Aside, it lets go of the keyboard and steps
+// under every other window, still mapped, so that its page keeps the session.
 void WebKitShell::step_aside(std::string_view label, bool aside) {
     auto* view = find(label);
     if (view == nullptr || view->kind != platform::WindowKind::Overlay) return;
+    if (view->wayland) {
+        for (auto* surface : surfaces_of(view->public_label)) {
+            surface->dialog_open = aside;
+            if (surface->window != nullptr)
+                set_wayland_overlay_aside(GTK_WINDOW(surface->window), aside, surface->has_keyboard);
+        }
+        return;
+    }
     view->dialog_open = aside;
     if (aside) release_keyboard(*view);
     if (view->wayland || !gtk_widget_get_visible(view->window)) return;

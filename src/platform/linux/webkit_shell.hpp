@@ -102,6 +102,11 @@ private:
     std::uint64_t m_pictures_served = 0;
     View* m_calling = nullptr;             // the view whose page made the call being dispatched
     bool m_no_picture_layer = false;  // Wayland: the compositor cannot show a picture beneath a window
+    // Wayland without a layer shell (GNOME): the compositor gives the keys to
+    // whichever overlay window it maps last, which is whichever paints its
+    // first frame last. Until then a window of ours that takes the focus
+    // hands it to the one chosen to have the keys.
+    std::int64_t m_keys_settle_until_us = 0;
     GdkMonitor* m_main_monitor = nullptr;  // Wayland: the main window's monitor when it was last hidden
 };
 
