@@ -173,6 +173,16 @@ def host(hosts):
     return hosts()
 
 
+@pytest.fixture
+def window_manager():
+    """openbox, for the tests where minimising, focus or frames matter: they are a window manager's business."""
+    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert wait_until(lambda: run("wmctrl", "-m", check=False).returncode == 0), "openbox did not start"
+    yield
+    wm.terminate()
+    wm.wait()
+
+
 @pytest.fixture(autouse=True)
 def fresh_token():
     clear_token()

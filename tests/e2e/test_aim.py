@@ -10,11 +10,10 @@ import pytest
 from conftest import TITLE, crop, run, store_token, visible_windows, wait_until
 from test_marks import pixel, rgba
 from test_page import OVERLAY, drag, open_by_shortcut
-from test_tray import window_manager  # noqa: F401 (fixture)
 
 
 @pytest.fixture
-def desktop(tmp_path, window_manager):  # noqa: F811
+def desktop(tmp_path, window_manager):
     """A wallpaper of random pixels, so that a shift by one shows, and a clock window, under openbox."""
     wallpaper = tmp_path / "wallpaper.xbm"
     run("convert", "-size", "1920x1080", "-seed", "7", "xc:gray", "+noise", "Random", "-colorspace", "gray",

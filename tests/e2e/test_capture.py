@@ -3,7 +3,6 @@ import subprocess
 import time
 
 from conftest import run, store_token, visible_windows, wait_until, window_geometry
-from test_tray import window_manager  # noqa: F401 (fixture)
 
 OVERLAY = "Capture Overlay"
 
@@ -99,7 +98,7 @@ def above(a, b):
     return order.index(top_level_of(a)) < order.index(top_level_of(b))
 
 
-def test_save_as_shows_its_dialog_above_the_overlay_and_names_the_file(start, window_manager, tmp_path):  # noqa: F811
+def test_save_as_shows_its_dialog_above_the_overlay_and_names_the_file(start, window_manager, tmp_path):
     from test_page import drag, open_by_shortcut
     store_token("t")
     program = start()

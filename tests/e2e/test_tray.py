@@ -2,7 +2,6 @@
 XEmbed notification area (trayer, clicked with the X pointer) and a
 StatusNotifierWatcher on the session bus (driven over D-Bus as a panel does)."""
 import re
-import subprocess
 import threading
 
 import pytest
@@ -260,16 +259,6 @@ def test_item_registers_with_the_watcher(start, watchers, watcher_first):
         assert props.get("type", "standard") == "standard"  # no separators
         assert props.get("enabled", True) and props.get("visible", True)
         assert "shortcut" not in props
-
-
-@pytest.fixture
-def window_manager():
-    # Minimising and focus are a window manager's business.
-    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    assert wait_until(lambda: run("wmctrl", "-m", check=False).returncode == 0), "openbox did not start"
-    yield
-    wm.terminate()
-    wm.wait()
 
 
 def active_window_name():
