@@ -26,23 +26,18 @@ source "$root/bench/lib.sh"
 export MAGICK_THREAD_LIMIT=1
 
 if [ "${1:-}" = "--inside" ]; then
-  bench="$2" runs="$3" work="$4" results="$6"
-  export BENCH_SIZE="$5" BENCH_RECORDS="$results/capture.tsv" BENCH_SCRATCH="$work"
+  work="$2" results="$4" bench="$5" runs="$6"
+  export BENCH_SIZE="$3" BENCH_RECORDS="$results/capture.tsv" BENCH_SCRATCH="$work"
   w="${BENCH_SIZE%x*}" h="${BENCH_SIZE#*x}"
   cd "$work" || exit 1
   report="$results/capture.txt"
-  if ! "$root/bench/scene.sh" "$w" "$h" "$work"; then
-    echo "[$BENCH_SIZE] the desktop scene could not be drawn" >>"$report"
-    exit 1
-  fi
+  bench_scene "$w" "$h" "$report" || exit 1
   # shellcheck disable=SC1091
   source scene.env
-  display -window root desktop.png 2>/dev/null || true  # sets the root picture, then exits with 1
   # Ours and scrot leave the pointer out of the picture; maim is told to (-u).
   xdotool mousemove "$w" "$h"
-  mkdir -p "$XDG_CONFIG_HOME/flameshot"
-  printf '[General]\nshowDesktopNotification=false\nstartupLaunch=false\ncheckForUpdates=false\n' \
-    >"$XDG_CONFIG_HOME/flameshot/flameshot.ini"
+  # shellcheck disable=SC2119  # its defaults alone
+  bench_flameshot_config
 
   q() { printf '%q ' "$@"; }
   load_before="$(bench_load)"
@@ -109,33 +104,9 @@ if [ "${1:-}" = "--inside" ]; then
   exit 0
 fi
 
-build="${1:-$root/build/release}"
-runs="${2:-10}"
-shift $(($# > 2 ? 2 : $#))
-sizes=("$@")
-[ "${#sizes[@]}" -gt 0 ] || sizes=(3840x2160)
-
+bench_args 10 3840x2160 -- "$@"
 bench_require maim scrot flameshot convert compare display xdotool openbox xprop || exit 1
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
-cmake --build "$build" --target capture_bench >&2 || exit 1
-build="$(cd "$build" && pwd)"
-results="$(bench_results_dir capture)"
-: >"$results/capture.tsv"
-: >"$results/capture.txt"
-work="$(mktemp -d /tmp/vorel-capture-work.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
-
-status=0
-for size in "${sizes[@]}"; do
-  mkdir -p "$work/$size"
-  if ! "$root/scripts/desktop-session" --screen "${size}x24" -- "$root/bench/session.sh" \
-    bash "$root/bench/compare_capture.sh" --inside "$build/bench/capture_bench" "$runs" "$work/$size" "$size" \
-    "$results"; then
-    echo "[$size] the session failed; its runs so far are in $results/capture.tsv" >>"$results/capture.txt"
-    status=1
-  fi
-done
-echo
-echo "=== compare_capture: $runs runs, sizes ${sizes[*]} (records and report: $results)"
-cat "$results/capture.txt"
-exit "$status"
+bench_build_targets capture_bench || exit 1
+bench_start capture capture
+bench_sessions "$root/bench/compare_capture.sh" capture runs "$bench_build/bench/capture_bench" "$bench_count"
+bench_finish "compare_capture: $bench_count runs, sizes ${bench_sizes[*]}" capture $?

@@ -13,13 +13,12 @@ set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=lib.sh
 source "$root/bench/lib.sh"
-build="${1:-$root/build/release}"
-runs="${2:-${RUNS:-40}}"
+bench_args "${RUNS:-40}" -- "$@"
+runs="$bench_count"
 
 bench_require curl || exit 1
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
-cmake --build "$build" --target upload_bench >&2 || exit 1
-bench="$(cd "$build" && pwd)/bench/upload_bench"
+bench_build_targets upload_bench || exit 1
+bench="$bench_build/bench/upload_bench"
 results="$(bench_results_dir upload)"
 export BENCH_RECORDS="$results/upload.tsv" BENCH_SIZE=loopback
 : >"$BENCH_RECORDS"

@@ -23,16 +23,11 @@ source "$root/bench/lib.sh"
 settle="${SETTLE_SECONDS:-8}"
 
 if [ "${1:-}" = "--inside" ]; then
-  bin="$2" samples="$3" work="$4" size="$5" results="$6"
+  work="$2" size="$3" results="$4" bin="$5" samples="$6"
   export BENCH_SIZE="$size"
   records="$results/memory.tsv"
   cd "$work" || exit 1
 
-  descendants() {
-    local p="$1" c
-    echo "$p"
-    for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do descendants "$c"; done
-  }
   # pid -> "PSS USS WRITTEN" in KiB (USS: the process's private pages, clean and dirty;
   # WRITTEN: its private dirty pages alone, heaps and library pages changed at load.
   # Kernels differ in how they count clean library pages only one process has
@@ -52,7 +47,7 @@ if [ "${1:-}" = "--inside" ]; then
       return
     fi
     for member in "$@"; do
-      for p in $(descendants "${member#*:}"); do
+      for p in $(bench_descendants "${member#*:}"); do
         line="$(pss_uss "$p")" && [ -n "$line" ] || continue
         read -r pss uss dirty <<<"$line"
         label="${member%%:*}"
@@ -84,12 +79,10 @@ if [ "${1:-}" = "--inside" ]; then
     return 1
   }
 
-  printf tok | secret-tool store --label=x service Vorel-screenshot username api-token
+  bench_store_token tok
   "$bin" >ours.log 2>&1 &
   ours_pid=$!
-  mkdir -p "$XDG_CONFIG_HOME/flameshot"
-  printf '[General]\nshowDesktopNotification=false\nshowStartupLaunchMessage=false\ncheckForUpdates=false\nstartupLaunch=false\n' \
-    >"$XDG_CONFIG_HOME/flameshot/flameshot.ini"
+  bench_flameshot_config showStartupLaunchMessage=false
   flameshot >flameshot.log 2>&1 &
   flameshot_pid=$!
   config_pid=""
@@ -163,32 +156,9 @@ PY
   exit 0
 fi
 
-build="${1:-$root/build/release}"
-samples="${2:-5}"
-shift $(($# > 2 ? 2 : $#))
-sizes=("$@")
-[ "${#sizes[@]}" -gt 0 ] || sizes=(1920x1080)
-
+bench_args 5 1920x1080 -- "$@"
 bench_require flameshot xdotool secret-tool openbox xprop || exit 1
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
-cmake --build "$build" --target vorel-uploader >&2 || exit 1
-build="$(cd "$build" && pwd)"
-results="$(bench_results_dir memory)"
-: >"$results/memory.tsv"
-: >"$results/memory.txt"
-work="$(mktemp -d /tmp/vorel-memory-work.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
-
-status=0
-for size in "${sizes[@]}"; do
-  mkdir -p "$work/$size"
-  if ! "$root/scripts/desktop-session" --screen "${size}x24" -- "$root/bench/session.sh" \
-    bash "$root/bench/idle_memory.sh" --inside "$build/vorel-uploader" "$samples" "$work/$size" "$size" "$results"; then
-    echo "[$size] the session failed; its samples so far are in $results/memory.tsv" >>"$results/memory.txt"
-    status=1
-  fi
-done
-echo
-echo "=== idle_memory: $samples samples, sizes ${sizes[*]} (records and report: $results)"
-cat "$results/memory.txt"
-exit "$status"
+bench_build_targets vorel-uploader || exit 1
+bench_start memory memory
+bench_sessions "$root/bench/idle_memory.sh" memory samples "$bench_build/vorel-uploader" "$bench_count"
+bench_finish "idle_memory: $bench_count samples, sizes ${bench_sizes[*]}" memory $?

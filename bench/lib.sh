@@ -99,3 +99,103 @@ bench_report() {
   python3 "$bench_dir/stats.py" --records "$BENCH_RECORDS" --size "${BENCH_SIZE:--}" --case "$case" \
     --title "$title" "$@"
 }
+
+# --- what the desktop benches share: their arguments, their build, one private session per size
+
+# bench_args DEFAULT_COUNT DEFAULT_SIZE... -- [build-dir] [count] [WxH...]
+# Sets bench_build (default build/release), bench_count and bench_sizes.
+bench_args() {
+  local count="$1" defaults=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do defaults+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  bench_build="${1:-$bench_root/build/release}"
+  # shellcheck disable=SC2034  # read by the scripts that source this
+  bench_count="${2:-$count}"
+  shift $(($# > 2 ? 2 : $#))
+  bench_sizes=("$@")
+  [ "${#bench_sizes[@]}" -gt 0 ] || bench_sizes=("${defaults[@]}")
+}
+
+# bench_build_targets TARGET...: builds them in bench_build (a release build is
+# configured there if there is none yet), then makes bench_build absolute.
+bench_build_targets() {
+  [ -f "$bench_build/CMakeCache.txt" ] ||
+    cmake -S "$bench_root" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
+  cmake --build "$bench_build" --target "$@" >&2 || return 1
+  bench_build="$(cd "$bench_build" && pwd)"
+}
+
+# bench_start NAME STEM: the results folder (bench_results) with STEM.tsv and
+# STEM.txt started afresh, and a scratch folder (bench_work) removed at exit.
+bench_start() {
+  bench_results="$(bench_results_dir "$1")"
+  : >"$bench_results/$2.tsv"
+  : >"$bench_results/$2.txt"
+  bench_work="$(mktemp -d "/tmp/vorel-$1-work.XXXXXX")"
+  trap 'rm -rf "$bench_work"' EXIT
+}
+
+# bench_sessions SCRIPT STEM WHAT ARG...: at each of bench_sizes, runs
+#   SCRIPT --inside WORK SIZE RESULTS ARG...
+# in a private desktop of that size with a window manager and a notification
+# service (bench/session.sh). A session that fails is noted in the report
+# (WHAT: what its records hold, "runs" or "samples") and the next size goes on;
+# the status is 1 then.
+bench_sessions() {
+  local script="$1" stem="$2" what="$3" size status=0
+  shift 3
+  for size in "${bench_sizes[@]}"; do
+    mkdir -p "$bench_work/$size"
+    if ! "$bench_root/scripts/desktop-session" --screen "${size}x24" -- "$bench_dir/session.sh" \
+      bash "$script" --inside "$bench_work/$size" "$size" "$bench_results" "$@"; then
+      echo "[$size] the session failed; its $what so far are in $bench_results/$stem.tsv" >>"$bench_results/$stem.txt"
+      status=1
+    fi
+  done
+  return "$status"
+}
+
+# bench_finish TITLE STEM STATUS: prints the report and exits with STATUS.
+bench_finish() {
+  echo
+  echo "=== $1 (records and report: $bench_results)"
+  cat "$bench_results/$2.txt"
+  exit "$3"
+}
+
+# --- inside a bench's session
+
+# bench_scene W H REPORT: draws bench/scene.sh's desktop into the current folder
+# and shows it on the root window; says so in REPORT when it cannot.
+bench_scene() {
+  if ! "$bench_dir/scene.sh" "$1" "$2" "$PWD"; then
+    echo "[$1x$2] the desktop scene could not be drawn" >>"$3"
+    return 1
+  fi
+  display -window root desktop.png 2>/dev/null || true  # sets the root picture, then exits with 1
+}
+
+# bench_store_token TOKEN: the program's API token in the session's keyring, so
+# that it starts resident with no window.
+bench_store_token() {
+  printf '%s' "$1" | secret-tool store --label=x service Vorel-screenshot username api-token
+}
+
+# bench_flameshot_config KEY=VALUE...: flameshot's settings for this session's
+# user: no notification, no update check, no start at login, and the KEY=VALUE
+# lines given.
+bench_flameshot_config() {
+  mkdir -p "$XDG_CONFIG_HOME/flameshot"
+  {
+    printf '[General]\nshowDesktopNotification=false\ncheckForUpdates=false\nstartupLaunch=false\n'
+    printf '%s\n' "$@"
+  } >"$XDG_CONFIG_HOME/flameshot/flameshot.ini"
+}
+
+# bench_descendants PID: PID and every process it started, and theirs.
+bench_descendants() {
+  local c
+  echo "$1"
+  for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do bench_descendants "$c"; done
+}

@@ -32,16 +32,12 @@ source "$root/bench/lib.sh"
 export MAGICK_THREAD_LIMIT=1
 
 if [ "${1:-}" = "--inside" ]; then
-  bin="$2" watch="$3" runs="$4" work="$5" results="$7"
-  export BENCH_SIZE="$6" BENCH_RECORDS="$results/overlay.tsv" BENCH_SCRATCH="$work"
+  work="$2" results="$4" bin="$5" watch="$6" runs="$7"
+  export BENCH_SIZE="$3" BENCH_RECORDS="$results/overlay.tsv" BENCH_SCRATCH="$work"
   w="${BENCH_SIZE%x*}" h="${BENCH_SIZE#*x}"
   report="$results/overlay.txt"
   cd "$work" || exit 1
-  if ! "$root/bench/scene.sh" "$w" "$h" "$work"; then
-    echo "[$BENCH_SIZE] the desktop scene could not be drawn" >>"$report"
-    exit 1
-  fi
-  display -window root desktop.png 2>/dev/null || true  # sets the root picture, then exits with 1
+  bench_scene "$w" "$h" "$report" || exit 1
   px=$((w / 2)) py=$((h * 3 / 4))
   xdotool mousemove "$px" "$py"
 
@@ -84,22 +80,12 @@ if [ "${1:-}" = "--inside" ]; then
   }
 
   # --- our program, resident with a stored token so that no window shows at start
-  printf tok | secret-tool store --label=x service Vorel-screenshot username api-token
+  bench_store_token tok
   "$bin" >ours.log 2>&1 &
   ours_pid=$!
   # --- flameshot's daemon, without its welcome, help and notifications
-  mkdir -p "$XDG_CONFIG_HOME/flameshot"
-  cat >"$XDG_CONFIG_HOME/flameshot/flameshot.ini" <<'INI'
-[General]
-showHelp=false
-showSidePanelButton=false
-showDesktopNotification=false
-showStartupLaunchMessage=false
-disabledTrayIcon=true
-checkForUpdates=false
-startupLaunch=false
-showMagnifier=false
-INI
+  bench_flameshot_config showHelp=false showSidePanelButton=false showStartupLaunchMessage=false \
+    disabledTrayIcon=true showMagnifier=false
   flameshot >flameshot.log 2>&1 &
   flameshot_pid=$!
   trap 'kill $ours_pid $flameshot_pid 2>/dev/null; wait 2>/dev/null' EXIT
@@ -184,33 +170,10 @@ INI
   exit 0
 fi
 
-build="${1:-$root/build/release}"
-runs="${2:-10}"
-shift $(($# > 2 ? 2 : $#))
-sizes=("$@")
-[ "${#sizes[@]}" -gt 0 ] || sizes=(1920x1080 3840x2160)
-
+bench_args 10 1920x1080 3840x2160 -- "$@"
 bench_require flameshot convert display xdotool secret-tool openbox xprop || exit 1
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
-cmake --build "$build" --target vorel-uploader overlay_watch >&2 || exit 1
-build="$(cd "$build" && pwd)"
-results="$(bench_results_dir overlay)"
-: >"$results/overlay.tsv"
-: >"$results/overlay.txt"
-work="$(mktemp -d /tmp/vorel-overlay-work.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
-
-status=0
-for size in "${sizes[@]}"; do
-  mkdir -p "$work/$size"
-  if ! "$root/scripts/desktop-session" --screen "${size}x24" -- "$root/bench/session.sh" \
-    bash "$root/bench/overlay_latency.sh" --inside "$build/vorel-uploader" "$build/bench/overlay_watch" "$runs" \
-    "$work/$size" "$size" "$results"; then
-    echo "[$size] the session failed; its runs so far are in $results/overlay.tsv" >>"$results/overlay.txt"
-    status=1
-  fi
-done
-echo
-echo "=== overlay_latency: $runs runs, sizes ${sizes[*]} (records and report: $results)"
-cat "$results/overlay.txt"
-exit "$status"
+bench_build_targets vorel-uploader overlay_watch || exit 1
+bench_start overlay overlay
+bench_sessions "$root/bench/overlay_latency.sh" overlay runs \
+  "$bench_build/vorel-uploader" "$bench_build/bench/overlay_watch" "$bench_count"
+bench_finish "overlay_latency: $bench_count runs, sizes ${bench_sizes[*]}" overlay $?

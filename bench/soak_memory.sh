@@ -30,23 +30,14 @@ source "$root/bench/lib.sh"
 step="${STEP:-10}"
 
 if [ "${1:-}" = "--inside" ]; then
-  bin="$2" host_bin="$3" captures="$4" work="$5" size="$6" results="$7"
+  work="$2" size="$3" results="$4" bin="$5" host_bin="$6" captures="$7"
   export BENCH_SIZE="$size"
   records="$results/soak.tsv"
   cd "$work" || exit 1
   w="${size%x*}" h="${size#*x}"
   # The desktop every bench shows: the pictures each capture carries are as large as a real desktop's.
-  if ! "$root/bench/scene.sh" "$w" "$h" "$work" >/dev/null; then
-    echo "[$size] the desktop scene could not be drawn" >>"$results/soak.txt"
-    exit 1
-  fi
-  display -window root desktop.png 2>/dev/null || true  # sets the root picture, then exits with 1
+  bench_scene "$w" "$h" "$results/soak.txt" || exit 1
 
-  descendants() {
-    local p="$1" c
-    echo "$p"
-    for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do descendants "$c"; done
-  }
   uss() { awk '/^Private_(Clean|Dirty):/ {u += $2} END {print u + 0}' /proc/"$1"/smaps_rollup 2>/dev/null; }
   # Written memory of the process's own (heaps, anonymous mappings): USS also counts library
   # pages no other process has touched at that moment, which comes and goes with whatever else runs.
@@ -61,7 +52,7 @@ if [ "${1:-}" = "--inside" ]; then
       record "$1" "$3" 0 "$1 is not running: $(grep -m1 . "$1.log" || echo 'it left no message')"
       return 1
     fi
-    for p in $(descendants "$2"); do
+    for p in $(bench_descendants "$2"); do
       u="$(uss "$p")" || continue
       total=$((total + u))
       [ "$p" = "$2" ] || record "$1:$(cat /proc/"$p"/comm 2>/dev/null)" "$3" "$u" ""
@@ -112,12 +103,10 @@ if [ "${1:-}" = "--inside" ]; then
   mkdir -p "$config"
   printf '{"apiBaseUrl":"%s","publicBaseUrl":"%s","shortcut":"Ctrl+Shift+F9","defaultCopyFormat":"url"}' \
     "$url" "$url" >"$config/settings.json"
-  printf '%s' "$token" | secret-tool store --label=x service Vorel-screenshot username api-token
+  bench_store_token "$token"
   "$bin" >ours.log 2>&1 &
   ours_pid=$!
-  mkdir -p "$XDG_CONFIG_HOME/flameshot"
-  printf '[General]\nshowDesktopNotification=false\nshowStartupLaunchMessage=false\ncheckForUpdates=false\nstartupLaunch=false\nshowHelp=false\nshowSidePanelButton=false\n' \
-    >"$XDG_CONFIG_HOME/flameshot/flameshot.ini"
+  bench_flameshot_config showStartupLaunchMessage=false showHelp=false showSidePanelButton=false
   flameshot >flameshot.log 2>&1 &
   flameshot_pid=$!
   trap 'kill $ours_pid $flameshot_pid $host_pid 2>/dev/null; wait $ours_pid $flameshot_pid $host_pid 2>/dev/null' EXIT
@@ -170,7 +159,7 @@ if [ "${1:-}" = "--inside" ]; then
     if [ $((i % step)) -eq 0 ] || [ "$i" -eq "$captures" ]; then
       bench_log "$i captures"
       if [ -n "${SOAK_HEAPTRACK:-}" ] && [ "$i" -eq "$step" ]; then
-        web_pid="$(for p in $(descendants "$ours_pid"); do [ "$(cat /proc/"$p"/comm)" = WebKitWebProces ] && echo "$p"; done | head -n1)"
+        web_pid="$(for p in $(bench_descendants "$ours_pid"); do [ "$(cat /proc/"$p"/comm)" = WebKitWebProces ] && echo "$p"; done | head -n1)"
         heaptrack -o "$results/heaptrack-web" -p "$web_pid" >"$results/heaptrack.log" 2>&1 &
         sleep 5
       fi
@@ -222,31 +211,15 @@ PY
   exit 0
 fi
 
-build="${1:-$root/build/release}"
-captures="${2:-100}"
-size="${3:-1920x1080}"
-
+bench_args 100 1920x1080 -- "$@"
+bench_sizes=("${bench_sizes[0]}")  # one long run, at one size
 bench_require flameshot xdotool secret-tool openbox xprop || exit 1
 # A folder with only the two programs in it is taken as it is (a build kept from an earlier commit).
-if [ -f "$build/CMakeCache.txt" ] || [ ! -x "$build/vorel-uploader" ]; then
-  [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
-  cmake --build "$build" --target vorel-uploader vorel-host >&2 || exit 1
+if [ -f "$bench_build/CMakeCache.txt" ] || [ ! -x "$bench_build/vorel-uploader" ]; then
+  bench_build_targets vorel-uploader vorel-host || exit 1
 fi
-build="$(cd "$build" && pwd)"
-results="$(bench_results_dir soak)"
-: >"$results/soak.tsv"
-: >"$results/soak.txt"
-work="$(mktemp -d /tmp/vorel-soak-work.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
-
-status=0
-if ! "$root/scripts/desktop-session" --screen "${size}x24" -- "$root/bench/session.sh" \
-  bash "$root/bench/soak_memory.sh" --inside "$build/vorel-uploader" "$build/vorel-host" "$captures" "$work" \
-  "$size" "$results"; then
-  echo "[$size] the session failed; its samples so far are in $results/soak.tsv" >>"$results/soak.txt"
-  status=1
-fi
-echo
-echo "=== soak_memory: $captures captures at $size (records and report: $results)"
-cat "$results/soak.txt"
-exit "$status"
+bench_build="$(cd "$bench_build" && pwd)"
+bench_start soak soak
+bench_sessions "$root/bench/soak_memory.sh" soak samples \
+  "$bench_build/vorel-uploader" "$bench_build/vorel-host" "$bench_count"
+bench_finish "soak_memory: $bench_count captures at ${bench_sizes[0]}" soak $?

@@ -20,38 +20,12 @@ set_target_properties(vorel_deflate PROPERTIES
   IMPORTED_LOCATION ${VOREL_MINGW_PREFIX}/lib/libdeflate.a
   INTERFACE_INCLUDE_DIRECTORIES ${VOREL_MINGW_PREFIX}/include)
 
-set(CA_BUNDLE /etc/ssl/certs/ca-certificates.crt)
-add_custom_command(
-  OUTPUT ${CMAKE_BINARY_DIR}/generated/ca_roots.cpp
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/embed.py
-          ${CMAKE_BINARY_DIR}/generated/ca_roots.cpp vorel::ca_roots /etc/ssl/certs ${CA_BUNDLE}
-  DEPENDS ${CA_BUNDLE} ${CMAKE_SOURCE_DIR}/scripts/embed.py
-  VERBATIM)
-set(UI_MESSAGES ${CMAKE_SOURCE_DIR}/ui/src/messages.json)
-add_custom_command(
-  OUTPUT ${CMAKE_BINARY_DIR}/generated/ui_messages.cpp
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/embed.py
-          ${CMAKE_BINARY_DIR}/generated/ui_messages.cpp vorel::ui_messages ${CMAKE_SOURCE_DIR}/ui/src ${UI_MESSAGES}
-  DEPENDS ${UI_MESSAGES} ${CMAKE_SOURCE_DIR}/scripts/embed.py
-  VERBATIM)
-
-file(GLOB_RECURSE CORE_SOURCES CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/src/core/*.cpp
-  ${CMAKE_SOURCE_DIR}/src/capture/*.cpp
-  ${CMAKE_SOURCE_DIR}/src/settings/*.cpp
-  ${CMAKE_SOURCE_DIR}/src/hosting/*.cpp
-  ${CMAKE_SOURCE_DIR}/src/cli/*.cpp
-  ${CMAKE_SOURCE_DIR}/src/support/*.cpp)
-list(FILTER CORE_SOURCES EXCLUDE REGEX "_posix\\.cpp$")
-# The page's assets belong to the web-view windows.
-list(FILTER CORE_SOURCES EXCLUDE REGEX "/core/assets\\.cpp$")
+include(${CMAKE_CURRENT_LIST_DIR}/core_sources.cmake)
+# No web views yet: the page's assets are not carried.
+vorel_core_sources(CORE_SOURCES PLATFORM windows WITHOUT_WEB_VIEW)
 
 add_library(vorel_core STATIC
-  ${CORE_SOURCES}
-  ${CMAKE_BINARY_DIR}/generated/ca_roots.cpp
-  ${CMAKE_BINARY_DIR}/generated/ui_messages.cpp)
+  ${CORE_SOURCES})
 target_include_directories(vorel_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 # UNICODE: every Win32 call takes the wide (UTF-16) form.
 target_compile_definitions(vorel_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)

@@ -22,9 +22,12 @@
 #include "platform/linux/secret_store.hpp"
 #include "settings/token_store.hpp"
 #include "support/fakes.hpp"
+#include "support/named_cases.hpp"
 
 namespace vorel {
 namespace {
+
+using testing::PrintTo;
 
 using linux_backend::GErrorPtr;
 using linux_backend::GObjectPtr;
@@ -191,9 +194,6 @@ struct TokenCase {
     const char* token;
     bool blank;
 };
-void PrintTo(const TokenCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class StoredToken : public SecretStoreTest, public ::testing::WithParamInterface<TokenCase> {};
 
@@ -470,9 +470,6 @@ struct UnreachableCase {
     const char* read_detail;  // pattern of the system's text after the prefix
     const char* has_token;    // what has_api_token answers
 };
-void PrintTo(const UnreachableCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class UnreachableStore : public ::testing::TestWithParam<UnreachableCase> {
 protected:

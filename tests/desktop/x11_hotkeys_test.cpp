@@ -19,9 +19,12 @@
 #include <vector>
 
 #include "support/gtk_test_util.hpp"
+#include "support/named_cases.hpp"
 
 namespace vorel {
 namespace {
+
+using testing::PrintTo;
 
 using linux_backend::X11HotkeyService;
 using platform::HotkeyKey;
@@ -300,9 +303,6 @@ struct NamedKeyCase {
     const char* keys;   // as xdotool names them
     const char* other;  // the same key with other modifiers: not ours
 };
-void PrintTo(const NamedKeyCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class X11HotkeysNamedKeys : public X11Hotkeys, public ::testing::WithParamInterface<NamedKeyCase> {};
 

@@ -2,17 +2,25 @@ import base64
 """Starts the real program inside the private desktop session and drives it
 as a user would: X tools for windows and keys, the clipboard through xclip,
 the pages through WebKit's remote inspector."""
+import json
 import os
 import re
 import signal
 import socket
 import subprocess
+import sys
 import time
+import uuid
 from pathlib import Path
 
 import pytest
 
 import remote_page
+from image_host import ImageHost
+
+# What these tests share with the Windows build's tests under Wine.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from x_desktop import trayer, window_centre, window_geometry  # noqa: E402,F401 (trayer: a fixture for every test here)
 
 PROGRAM = os.environ.get("VOREL_BIN", "")
 # The version is set once, in the project's CMakeLists.txt.
@@ -143,18 +151,47 @@ def start(tmp_path):
         program.stop()
 
 
+@pytest.fixture
+def token():
+    """A bearer token of this test's own."""
+    return f"tok-{uuid.uuid4().hex}"
+
+
+@pytest.fixture
+def hosts(token):
+    """Makes loopback image hosts that take the test's token (ImageHost's options)."""
+    made = []
+
+    def _make(**kw):
+        host = ImageHost(token=token, **kw)
+        made.append(host)
+        return host
+
+    yield _make
+    for host in made:
+        host.close()
+
+
+@pytest.fixture
+def host(hosts):
+    return hosts()
+
+
+@pytest.fixture
+def window_manager():
+    """openbox, for the tests where minimising, focus or frames matter: they are a window manager's business."""
+    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert wait_until(lambda: run("wmctrl", "-m", check=False).returncode == 0), "openbox did not start"
+    yield
+    wm.terminate()
+    wm.wait()
+
+
 @pytest.fixture(autouse=True)
 def fresh_token():
     clear_token()
     yield
     clear_token()
-
-
-def window_geometry(window):
-    """A window's absolute x, y, width and height, as the X server has them."""
-    out = run("xwininfo", "-id", str(window)).stdout
-    get = lambda key: int(next(l for l in out.splitlines() if l.strip().startswith(key)).split(":")[1])  # noqa
-    return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
 
 
 def wait_until(predicate, timeout=20, interval=0.05):
@@ -178,3 +215,33 @@ def backdrop_png(overlay, timeout=20) -> bytes:
     url = overlay.evaluate("document.querySelector('canvas.capture-backdrop').toDataURL('image/png')")
     assert url.startswith("data:image/png;base64,")
     return base64.b64decode(url.split(",", 1)[1])
+
+
+def preview_against_backdrop(overlay, box):
+    """The overlay's preview picture against the part box = (x, y, w, h) of its
+    backdrop: [preview width, preview height, how many channel values differ]."""
+    return overlay.run("""
+        const load = async (src) => { const i = new Image(); i.src = src; await i.decode(); return i; };
+        const bg = document.querySelector('canvas.capture-backdrop');
+        const sel = await load(document.querySelector('img.preview-image').src);
+        const pixels = (img, sx, sy, w, h) => {
+          const c = document.createElement('canvas'); c.width = w; c.height = h;
+          const g = c.getContext('2d'); g.drawImage(img, sx, sy, w, h, 0, 0, w, h);
+          return g.getImageData(0, 0, w, h).data;
+        };
+        const [x, y, w, h] = %s;
+        const a = pixels(bg, x, y, w, h), b = pixels(sel, 0, 0, w, h);
+        let diff = 0; for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) diff++;
+        return [sel.naturalWidth, sel.naturalHeight, diff];""" % json.dumps(list(box)))
+
+
+def differing_pixels(a, b):
+    """How many pixels differ between the pictures in files a and b (ImageMagick's compare)."""
+    r = run("compare", "-metric", "AE", str(a), str(b), "null:", check=False)
+    return int(float(r.stderr.split()[0]))
+
+
+def crop(image, x, y, w, h):
+    """The w x h rectangle at x, y of an RGBA image (width, height, bytes), as one."""
+    width, _, data = image
+    return w, h, b"".join(data[((y + j) * width + x) * 4:((y + j) * width + x + w) * 4] for j in range(h))

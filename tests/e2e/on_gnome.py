@@ -16,7 +16,7 @@ from conftest import PROGRAM, backdrop_png, store_token, wait_until
 from on_wayland import crop, listen_for_start, overlay_pages, paste
 from remote_page import PageError
 from test_hosting import configured, invoke
-from test_marks import host, png_of, rgba, token  # noqa: F401 (fixtures)
+from test_marks import png_of, rgba
 
 pytestmark = pytest.mark.skipif(os.environ.get("VOREL_COMPOSITOR") != "gnome",
                                 reason="runs in scripts/wayland-session --compositor gnome")

@@ -15,10 +15,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import backdrop_png, run, wait_until
+from conftest import backdrop_png, crop, run, wait_until
 from remote_page import Page, PageError, list_pages
 from test_hosting import configured, invoke
-from test_marks import host, png_of, rgba, token  # noqa: F401 (fixtures)
+from test_marks import png_of, rgba
 from test_tray import LABELS, registered_item, watchers  # noqa: F401 (fixture)
 
 pytestmark = pytest.mark.skipif(not os.environ.get("WAYLAND_DISPLAY"), reason="runs in scripts/wayland-session")
@@ -93,11 +93,6 @@ def output_picture(name, path):
 def rows(image, first, last):
     width, _, data = image
     return data[first * width * 4:last * width * 4]
-
-
-def crop(image, x, y, w, h):
-    width, _, data = image
-    return w, h, b"".join(data[((y + j) * width + x) * 4:((y + j) * width + x + w) * 4] for j in range(h))
 
 
 def sway_outputs():

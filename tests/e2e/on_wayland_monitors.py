@@ -13,7 +13,7 @@ from conftest import backdrop_png, run, wait_until
 from on_wayland import crop, listen_for_start, main_window, main_window_away, output_picture, overlay_pages
 from on_wayland import patterned_desktop, pointer  # noqa: F401 (fixtures)
 from test_hosting import configured, invoke
-from test_marks import host, rgba, token  # noqa: F401 (fixtures)
+from test_marks import rgba
 
 pytestmark = pytest.mark.skipif(not os.environ.get("WAYLAND_DISPLAY"), reason="runs in scripts/wayland-session")
 

@@ -14,7 +14,7 @@ from conftest import run, wait_until
 from on_wayland import listen_for_start, main_window_away, output_picture, overlay_pages, pattern, png, sway_outputs
 from on_wayland import pointer  # noqa: F401 (fixture)
 from test_hosting import configured, invoke
-from test_marks import host, rgba, token  # noqa: F401 (fixtures)
+from test_marks import rgba
 
 pytestmark = pytest.mark.skipif(not os.environ.get("WAYLAND_DISPLAY"), reason="runs in scripts/wayland-session")
 

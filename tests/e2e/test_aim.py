@@ -4,19 +4,16 @@ screen itself."""
 import base64
 import json
 import subprocess
-import uuid
 
 import pytest
 
-from conftest import TITLE, run, store_token, visible_windows, wait_until
-from image_host import ImageHost
+from conftest import TITLE, crop, run, store_token, visible_windows, wait_until
 from test_marks import pixel, rgba
 from test_page import OVERLAY, drag, open_by_shortcut
-from test_tray import window_manager  # noqa: F401 (fixture)
 
 
 @pytest.fixture
-def desktop(tmp_path, window_manager):  # noqa: F811
+def desktop(tmp_path, window_manager):
     """A wallpaper of random pixels, so that a shift by one shows, and a clock window, under openbox."""
     wallpaper = tmp_path / "wallpaper.xbm"
     run("convert", "-size", "1920x1080", "-seed", "7", "xc:gray", "+noise", "Random", "-colorspace", "gray",
@@ -34,12 +31,6 @@ def desktop(tmp_path, window_manager):  # noqa: F811
 def screen_now(path):
     run("import", "-window", "root", str(path))
     return rgba(path.read_bytes())
-
-
-def crop(image, x, y, w, h):
-    width, _, data = image
-    rows = [data[((y + j) * width + x) * 4:((y + j) * width + x + w) * 4] for j in range(h)]
-    return w, h, b"".join(rows)
 
 
 def preview_png(overlay) -> bytes:
@@ -135,12 +126,10 @@ def test_magnifier_shows_the_frozen_pixels_at_the_pointer(start, desktop, tmp_pa
 
 
 @pytest.fixture
-def host():
-    token = f"tok-{uuid.uuid4().hex}"
+def host(host, token):
+    """The host, with its token stored for the program."""
     store_token(token)
-    h = ImageHost(token=token)
-    yield h
-    h.close()
+    return host
 
 
 def test_pixelate_drawn_with_the_mouse_goes_up_burned_in(start, desktop, host, tmp_path):

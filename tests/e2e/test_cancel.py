@@ -2,27 +2,13 @@
 link never reaches the clipboard afterwards."""
 import subprocess
 import time
-import uuid
 
 import pytest
 
 from conftest import run, visible_windows, wait_until
-from image_host import ImageHost
 from test_hosting import UPLOAD, begin, capture, configured, invoke, outcome, read_clipboard
 
 OVERLAY = "Capture Overlay"
-
-
-@pytest.fixture
-def token():
-    return f"tok-{uuid.uuid4().hex}"
-
-
-@pytest.fixture
-def host(token):
-    made = ImageHost(token=token)
-    yield made
-    made.close()
 
 
 def clipboard_now():

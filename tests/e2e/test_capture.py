@@ -3,22 +3,13 @@ import subprocess
 import time
 
 from conftest import run, store_token, visible_windows, wait_until, window_geometry
-from test_tray import window_manager  # noqa: F401 (fixture)
 
 OVERLAY = "Capture Overlay"
 
 
-def geometry(name):
-    ids = visible_windows(name)
-    assert ids, f"no visible window {name}"
-    out = run("xwininfo", "-id", ids[0]).stdout
-    fields = {}
-    for line in out.splitlines():
-        line = line.strip()
-        for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height", "Override Redirect State"):
-            if line.startswith(key + ":"):
-                fields[key] = line.split(":", 1)[1].strip()
-    return fields
+def override_redirect(window) -> bool:
+    """Whether the window manager leaves the window alone (no frame, no placement)."""
+    return "Override Redirect State: yes" in run("xwininfo", "-id", str(window)).stdout
 
 
 def root_size():
@@ -45,10 +36,10 @@ def test_overlay_covers_the_desktop_and_gets_the_picture(start):
     program = start()
     main, overlay = open_overlay(program)
     width, height = root_size()
-    g = wait_until(lambda: visible_windows(OVERLAY) and geometry(OVERLAY))
-    assert g["Absolute upper-left X"] == "0" and g["Absolute upper-left Y"] == "0"
-    assert (int(g["Width"]), int(g["Height"])) == (width, height)
-    assert g["Override Redirect State"] == "yes"
+    shown = wait_until(lambda: visible_windows(OVERLAY))
+    assert shown, f"no visible window {OVERLAY}"
+    assert window_geometry(shown[0]) == (0, 0, width, height)
+    assert override_redirect(shown[0])
     bg = overlay.evaluate("window.__bg.background")
     assert (bg["width"], bg["height"]) == (width, height)
     # The page reads the picture's pixels from the program, not a PNG in the event.
@@ -107,7 +98,7 @@ def above(a, b):
     return order.index(top_level_of(a)) < order.index(top_level_of(b))
 
 
-def test_save_as_shows_its_dialog_above_the_overlay_and_names_the_file(start, window_manager, tmp_path):  # noqa: F811
+def test_save_as_shows_its_dialog_above_the_overlay_and_names_the_file(start, window_manager, tmp_path):
     from test_page import drag, open_by_shortcut
     store_token("t")
     program = start()

@@ -4,15 +4,10 @@ import time
 
 import pytest
 
-from conftest import TITLE, backdrop_png, run, store_token, visible_windows, wait_until
-from test_tray import ICON_NAME, click_menu_item, docked_icon, right_click_menu, trayer  # noqa: F401 (fixture)
+from conftest import TITLE, backdrop_png, differing_pixels, run, store_token, visible_windows, wait_until
+from test_tray import ICON_NAME, click_menu_item, docked_icon, right_click_menu
 
 OVERLAY = "Capture Overlay"
-
-
-def differing_pixels(a, b):
-    r = run("compare", "-metric", "AE", str(a), str(b), "null:", check=False)
-    return int(float(r.stderr.split()[0]))
 
 
 def listen_for_picture(overlay):
@@ -52,7 +47,7 @@ def test_capture_from_the_main_window_leaves_it_out_of_the_picture(start, tmp_pa
     assert wait_until(lambda: visible_windows(TITLE)), "the main window did not come back"
 
 
-def test_capture_from_the_tray_menu_leaves_the_menu_out_of_the_picture(start, trayer, tmp_path):  # noqa: F811
+def test_capture_from_the_tray_menu_leaves_the_menu_out_of_the_picture(start, trayer, tmp_path):
     store_token("t")
     program = start()
     overlay = program.page("capture")

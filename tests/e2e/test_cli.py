@@ -8,7 +8,6 @@ import signal
 import subprocess
 import threading
 import time
-import uuid
 
 import gi
 import pytest
@@ -17,7 +16,7 @@ gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf, Gio, GLib  # Debian: python3-gi, gir1.2-gdkpixbuf-2.0
 
 from conftest import PROGRAM, TITLE, VERSION, run, store_token, visible_windows, wait_until
-from image_host import PNG_SIGNATURE, ImageHost
+from image_host import PNG_SIGNATURE
 from test_hosting import clipboard_held_elsewhere  # noqa: F401 (fixture)
 
 OVERLAY = "Capture Overlay"
@@ -135,17 +134,10 @@ def decode(data: bytes):
 
 
 @pytest.fixture
-def token():
-    value = f"tok-{uuid.uuid4().hex}"
-    store_token(value)
-    return value
-
-
-@pytest.fixture
-def host(token):
-    made = ImageHost(token=token)
-    yield made
-    made.close()
+def token(token):
+    """Stored in the keyring, where the command line reads it."""
+    store_token(token)
+    return token
 
 
 def point_at(tmp_path, host, default_copy_format="url"):

@@ -11,34 +11,10 @@ import uuid
 import pytest
 
 from conftest import wait_until
-from image_host import PNG_SIGNATURE, ImageHost, png_size
+from image_host import PNG_SIGNATURE, png_size
 from remote_page import PageError
 
 UPLOAD = {"copyFormat": "url"}
-
-
-@pytest.fixture
-def token():
-    return f"tok-{uuid.uuid4().hex}"
-
-
-@pytest.fixture
-def hosts(token):
-    made = []
-
-    def _make(**kw):
-        host = ImageHost(token=token, **kw)
-        made.append(host)
-        return host
-
-    yield _make
-    for host in made:
-        host.close()
-
-
-@pytest.fixture
-def host(hosts):
-    return hosts()
 
 
 def invoke(page, name, args=None, timeout=30):

@@ -4,13 +4,8 @@ the marks back gives the grabbed picture exactly."""
 import base64
 import subprocess
 import time
-import uuid
 
-import pytest
-
-from conftest import BACKDROP_DRAWN, TITLE, visible_windows, wait_until
-from test_capture import geometry
-from image_host import ImageHost
+from conftest import BACKDROP_DRAWN, TITLE, visible_windows, wait_until, window_geometry
 from test_hosting import invoke
 
 # Over the main window's text: its top-left corner holds the title and the first lines.
@@ -37,18 +32,6 @@ def png_of(data_url: str) -> bytes:
     return base64.b64decode(data_url.split(",", 1)[1])
 
 
-@pytest.fixture
-def token():
-    return f"tok-{uuid.uuid4().hex}"
-
-
-@pytest.fixture
-def host(token):
-    h = ImageHost(token=token)
-    yield h
-    h.close()
-
-
 def grab_over_text(start, host, token, tmp_path):
     program = start()
     main = program.page("main")
@@ -57,8 +40,7 @@ def grab_over_text(start, host, token, tmp_path):
     invoke(main, "save_settings", {"settings": {"apiBaseUrl": host.url, "publicBaseUrl": host.public_base,
                                                 "shortcut": "Ctrl+Shift+4", "defaultCopyFormat": "url"}})
     invoke(main, "set_api_token", {"token": token})
-    where = geometry(TITLE)
-    x, y = int(where["Absolute upper-left X"]), int(where["Absolute upper-left Y"])
+    x, y, _, _ = window_geometry(visible_windows(TITLE)[0])
     overlay = program.page("capture")
     overlay.wait_for("document.querySelector('.capture-root') !== null")
     # Asked from the overlay's page, so the main window stays and gives the desktop its text.

@@ -3,7 +3,8 @@ xdotool, what the page shows read through the inspector."""
 import subprocess
 import time
 
-from conftest import BACKDROP_DRAWN, TITLE, run, store_token, visible_windows, wait_until, window_geometry
+from conftest import (BACKDROP_DRAWN, TITLE, differing_pixels, preview_against_backdrop, run, store_token,
+                      visible_windows, wait_until, window_geometry)
 
 OVERLAY = "Capture Overlay"
 
@@ -13,11 +14,6 @@ def paint_out(path, out, box):
     x, y, w, h = box
     run("convert", str(path), "-fill", "black", "-draw", f"rectangle {x},{y} {x + w - 1},{y + h - 1}", str(out))
     return out
-
-
-def differing_pixels(a, b):
-    r = run("compare", "-metric", "AE", str(a), str(b), "null:", check=False)
-    return int(float(r.stderr.split()[0]))
 
 
 def open_by_shortcut(program):
@@ -117,19 +113,7 @@ def test_drag_gives_a_preview_holding_exactly_the_desktop(start):
     # The selection was grabbed from the screen while the overlay showed the
     # frozen desktop: it must equal that region of the background, with no
     # frame or shade of the overlay in it.
-    same = overlay.run("""
-        const load = async (src) => { const i = new Image(); i.src = src; await i.decode(); return i; };
-        const bg = document.querySelector('canvas.capture-backdrop');
-        const sel = await load(document.querySelector('img.preview-image').src);
-        const pixels = (img, sx, sy, w, h) => {
-          const c = document.createElement('canvas'); c.width = w; c.height = h;
-          const g = c.getContext('2d'); g.drawImage(img, sx, sy, w, h, 0, 0, w, h);
-          return g.getImageData(0, 0, w, h).data;
-        };
-        const a = pixels(bg, 100, 80, 242, 134), b = pixels(sel, 0, 0, 242, 134);
-        let diff = 0; for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) diff++;
-        return [sel.naturalWidth, sel.naturalHeight, diff];""")
-    assert same == [242, 134, 0]
+    assert preview_against_backdrop(overlay, (100, 80, 242, 134)) == [242, 134, 0]
 
 
 def colours_in(path, box):

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import TITLE, run, store_token, visible_windows, wait_until
+from conftest import TITLE, preview_against_backdrop, run, store_token, visible_windows, wait_until
 from test_page import drag, open_by_shortcut
 
 OVERLAY = "Capture Overlay"
@@ -188,19 +188,7 @@ def test_a_drag_grabs_exactly_the_pixels_it_covered(start, font_dpi, patterned_d
     overlay.wait_for("document.querySelector('.preview-shell img.preview-image') !== null", timeout=30)
     x, y = start_at
     w, h = end_at[0] - x + 1, end_at[1] - y + 1
-    same = overlay.run("""
-        const load = async (src) => { const i = new Image(); i.src = src; await i.decode(); return i; };
-        const bg = document.querySelector('canvas.capture-backdrop');
-        const sel = await load(document.querySelector('img.preview-image').src);
-        const pixels = (img, sx, sy, w, h) => {
-          const c = document.createElement('canvas'); c.width = w; c.height = h;
-          const g = c.getContext('2d'); g.drawImage(img, sx, sy, w, h, 0, 0, w, h);
-          return g.getImageData(0, 0, w, h).data;
-        };
-        const [x, y, w, h] = %s;
-        const a = pixels(bg, x, y, w, h), b = pixels(sel, 0, 0, w, h);
-        let diff = 0; for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) diff++;
-        return [sel.naturalWidth, sel.naturalHeight, diff];""" % json.dumps([x, y, w, h]))
+    same = preview_against_backdrop(overlay, (x, y, w, h))
     assert same == [w, h, 0], setting
     run("xdotool", "key", "Escape")
     assert wait_until(lambda: not visible_windows(OVERLAY))

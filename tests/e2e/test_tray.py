@@ -2,14 +2,13 @@
 XEmbed notification area (trayer, clicked with the X pointer) and a
 StatusNotifierWatcher on the session bus (driven over D-Bus as a panel does)."""
 import re
-import subprocess
 import threading
 
 import pytest
 from gi.repository import Gio, GLib  # Debian: python3-gi, gir1.2-glib-2.0
 
-from conftest import TITLE, run, store_token, visible_windows, wait_until
-from test_hosting import capture, clipboard_held_elsewhere, configured, host, hosts, invoke, read_clipboard, token  # noqa: F401
+from conftest import TITLE, run, store_token, visible_windows, wait_until, window_centre, window_geometry
+from test_hosting import capture, clipboard_held_elsewhere, configured, invoke, read_clipboard  # noqa: F401
 
 OVERLAY = "Capture Overlay"
 ICON_NAME = "Vorel Screenshot Uploader"  # the name GTK gives the icon's and the menu's windows
@@ -22,12 +21,6 @@ def window_type(wid) -> str:
 
 def wm_state(wid) -> str:
     return run("xprop", "-id", wid, "_NET_WM_STATE", check=False).stdout
-
-
-def geometry(wid):
-    out = run("xdotool", "getwindowgeometry", "--shell", wid).stdout
-    g = dict(line.split("=", 1) for line in out.split())
-    return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
 
 
 def parent(wid):
@@ -71,21 +64,6 @@ def started_hidden(start):
 # --- XEmbed: trayer as the notification area ---------------------------------------
 
 
-@pytest.fixture
-def trayer():
-    """A panel that is nothing but an XEmbed notification area, in the bottom
-    right corner, away from where the main window opens."""
-    proc = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
-                             "--height", "32", "--SetDockType", "false"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    panel = wait_until(lambda: run("xdotool", "search", "--onlyvisible", "--classname", "^panel$",
-                                   check=False).stdout.split())
-    assert panel, "trayer never showed its panel"
-    yield panel[0]
-    proc.terminate()
-    proc.wait()
-
-
 def docked_icon(panel):
     """Our icon's window once it sits inside the panel, else None."""
     for wid in visible_windows(ICON_NAME):
@@ -103,13 +81,8 @@ def open_menu():
     return [w for w in visible_windows(ICON_NAME) if "POPUP_MENU" in window_type(w)]
 
 
-def centre(wid):
-    x, y, w, h = geometry(wid)
-    return x + w // 2, y + h // 2
-
-
 def right_click_menu(icon):
-    click(*centre(icon), 3)
+    click(*window_centre(icon), 3)
     menus = wait_until(open_menu, timeout=10)
     assert len(menus) == 1, "the right button opened no menu"
     return menus[0]
@@ -117,7 +90,7 @@ def right_click_menu(icon):
 
 def click_menu_item(menu, position, count=len(LABELS)):
     # Plain items of one height, no separators: the n-th third of the menu.
-    x, y, w, h = geometry(menu)
+    x, y, w, h = window_geometry(menu)
     click(x + w // 2, y + h * (2 * position + 1) // (2 * count), 1)
 
 
@@ -126,10 +99,10 @@ def test_xembed_icon_docks_and_its_clicks_keep_their_meaning(start, trayer):
     icon = wait_until(lambda: docked_icon(trayer))
     assert icon, "the icon never docked into the notification area"
 
-    click(*centre(icon), 1)
+    click(*window_centre(icon), 1)
     assert wait_until(lambda: visible_windows(TITLE)), "a left click did not show the main window"
     assert open_menu() == [], "a left click opened the menu"
-    click(*centre(icon), 1)
+    click(*window_centre(icon), 1)
     assert wait_until(lambda: not visible_windows(TITLE)), "a second left click did not hide it"
 
     right_click_menu(icon)
@@ -287,16 +260,6 @@ def test_item_registers_with_the_watcher(start, watchers, watcher_first):
         assert props.get("type", "standard") == "standard"  # no separators
         assert props.get("enabled", True) and props.get("visible", True)
         assert "shortcut" not in props
-
-
-@pytest.fixture
-def window_manager():
-    # Minimising and focus are a window manager's business.
-    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    assert wait_until(lambda: run("wmctrl", "-m", check=False).returncode == 0), "openbox did not start"
-    yield
-    wm.terminate()
-    wm.wait()
 
 
 def active_window_name():

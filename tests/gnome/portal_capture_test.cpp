@@ -31,21 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace linux_backend;
 
-// How many pixels of the picture's part at (left, top) differ from the pattern
-// monitor i shows there.
-std::size_t differences(const testing::DecodedPng& picture, int monitor, std::uint32_t left, std::uint32_t top,
-                        std::uint32_t width, std::uint32_t height) {
-    std::size_t off = 0;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const auto* p = picture.pixel(left + x, top + y);
-            const auto want = testing::pattern(monitor, static_cast<int>(x), static_cast<int>(y));
-            if (p[0] != want[0] || p[1] != want[1] || p[2] != want[2] || p[3] != 255) ++off;
-        }
-    }
-    return off;
-}
-
 // The answer the permission store keeps for programs outside a sandbox.
 void store_screenshot_answer(const char* answer) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -67,9 +52,7 @@ protected:
     static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
 
     void SetUp() override {
-        const char* compositor = std::getenv("VOREL_COMPOSITOR");
-        if (display_kind(gdk_display_get_default()) != DisplayKind::Wayland || compositor == nullptr ||
-            std::string(compositor) != "gnome") {
+        if (!testing::in_compositor_session("gnome")) {
             GTEST_SKIP() << "runs in scripts/wayland-session --compositor gnome";
         }
     }
@@ -101,9 +84,11 @@ TEST_F(GnomeCapture, PortalCaptureShowsEachMonitorsPixels) {
             if (!grabbed) return false;
             const auto picture = testing::decode_png(*grabbed->pngBytes);
             if (!picture || picture->width != whole.width || picture->height != whole.height) return false;
-            left_off = differences(*picture, 0, 0, 0, displays[0].width, displays[0].height);
-            right_off = differences(*picture, 1, static_cast<std::uint32_t>(displays[1].x), 0, displays[1].width,
-                                    displays[1].height);
+            left_off =
+                testing::pattern_differences(*picture, 0, 0, 0, displays[0].width, displays[0].height).count;
+            right_off = testing::pattern_differences(*picture, 1, static_cast<std::uint32_t>(displays[1].x),
+                                                     0, displays[1].width, displays[1].height)
+                            .count;
             return left_off == 0 && right_off == 0;
         },
         std::chrono::seconds(30)))

@@ -27,31 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace linux_backend;
 
-// The box around the pixels of the picture's part at (left, top) that differ
-// from the pattern monitor i shows there; empty when none does.
-struct Box {
-    std::uint32_t left = UINT32_MAX, top = UINT32_MAX, right = 0, bottom = 0;
-    [[nodiscard]] bool empty() const { return right == 0; }
-    [[nodiscard]] std::uint32_t width() const { return empty() ? 0 : right - left; }
-    [[nodiscard]] std::uint32_t height() const { return empty() ? 0 : bottom - top; }
-};
-
-Box differences(const testing::DecodedPng& picture, int monitor, std::uint32_t left, std::uint32_t top,
-                std::uint32_t width, std::uint32_t height) {
-    Box box;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const auto* p = picture.pixel(left + x, top + y);
-            const auto want = testing::pattern(monitor, static_cast<int>(x), static_cast<int>(y));
-            if (p[0] == want[0] && p[1] == want[1] && p[2] == want[2] && p[3] == 255) continue;
-            box.left = std::min(box.left, x);
-            box.top = std::min(box.top, y);
-            box.right = std::max(box.right, x + 1);
-            box.bottom = std::max(box.bottom, y + 1);
-        }
-    }
-    return box;
-}
+using Box = testing::PatternDifference;
 
 // xdg-desktop-portal-kde draws the pointer into its picture, in the middle of
 // the first output where KWin puts it: a spot no larger than a cursor.
@@ -64,9 +40,7 @@ protected:
     static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
 
     void SetUp() override {
-        const char* compositor = std::getenv("VOREL_COMPOSITOR");
-        if (display_kind(gdk_display_get_default()) != DisplayKind::Wayland || compositor == nullptr ||
-            std::string(compositor) != "kwin") {
+        if (!testing::in_compositor_session("kwin")) {
             GTEST_SKIP() << "runs in scripts/wayland-session --compositor kwin";
         }
     }
@@ -98,9 +72,9 @@ TEST_F(KwinCapture, PortalCaptureShowsEachMonitorsPixels) {
             if (!grabbed) return false;
             picture = testing::decode_png(*grabbed->pngBytes);
             if (!picture || picture->width != whole.width || picture->height != whole.height) return false;
-            left_off = differences(*picture, 0, 0, 0, displays[0].width, displays[0].height);
-            right_off = differences(*picture, 1, static_cast<std::uint32_t>(displays[1].x), 0,
-                                    displays[1].width, displays[1].height);
+            left_off = testing::pattern_differences(*picture, 0, 0, 0, displays[0].width, displays[0].height);
+            right_off = testing::pattern_differences(*picture, 1, static_cast<std::uint32_t>(displays[1].x),
+                                                     0, displays[1].width, displays[1].height);
             return at_most_a_pointer(left_off) && right_off.empty();
         },
         std::chrono::seconds(30)))

@@ -92,9 +92,7 @@ protected:
     static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
 
     void SetUp() override {
-        const char* compositor = std::getenv("VOREL_COMPOSITOR");
-        if (display_kind(gdk_display_get_default()) != DisplayKind::Wayland || compositor == nullptr ||
-            std::string(compositor) != "kwin") {
+        if (!testing::in_compositor_session("kwin")) {
             GTEST_SKIP() << "runs in scripts/wayland-session --compositor kwin";
         }
         m_hotkeys = make_wayland_hotkeys(gdk_display_get_default(), description);

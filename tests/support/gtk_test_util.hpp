@@ -3,13 +3,24 @@
 // Helpers for tests that drive real GTK windows and WebKit views in-process.
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/linux/gdk_monitors.hpp"
+
 namespace vorel::testing {
+
+// True inside `scripts/wayland-session --compositor name`: a Wayland display,
+// and the compositor the session says it started.
+inline bool in_compositor_session(const std::string& name) {
+    const char* compositor = std::getenv("VOREL_COMPOSITOR");
+    return linux_backend::display_kind(gdk_display_get_default()) == linux_backend::DisplayKind::Wayland &&
+           compositor != nullptr && compositor == name;
+}
 
 // Iterates the default main context until done() holds or the time runs out.
 inline bool spin_until(const std::function<bool()>& done,

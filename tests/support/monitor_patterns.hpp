@@ -5,13 +5,16 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "platform/linux/gdk_monitors.hpp"
 #include "support/gtk_test_util.hpp"
+#include "support/png_decode.hpp"
 
 namespace vorel::testing {
 
@@ -20,6 +23,35 @@ namespace vorel::testing {
 inline std::array<std::uint8_t, 3> pattern(int monitor, int x, int y) {
     return {static_cast<std::uint8_t>(x * 7 + y * 3 + monitor * 80), static_cast<std::uint8_t>(x ^ (y * 5)),
             static_cast<std::uint8_t>(x * y + monitor * 50)};
+}
+
+// The pixels of a picture's width x height part at (left, top) that differ from
+// the pattern monitor i shows there: how many, and the box around them (in
+// the part's own coordinates).
+struct PatternDifference {
+    std::size_t count = 0;
+    std::uint32_t left = UINT32_MAX, top = UINT32_MAX, right = 0, bottom = 0;
+    [[nodiscard]] bool empty() const { return count == 0; }
+    [[nodiscard]] std::uint32_t width() const { return empty() ? 0 : right - left; }
+    [[nodiscard]] std::uint32_t height() const { return empty() ? 0 : bottom - top; }
+};
+
+inline PatternDifference pattern_differences(const DecodedPng& picture, int monitor, std::uint32_t left,
+                                             std::uint32_t top, std::uint32_t width, std::uint32_t height) {
+    PatternDifference off;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const auto* p = picture.pixel(left + x, top + y);
+            const auto want = pattern(monitor, static_cast<int>(x), static_cast<int>(y));
+            if (p[0] == want[0] && p[1] == want[1] && p[2] == want[2] && p[3] == 255) continue;
+            ++off.count;
+            off.left = std::min(off.left, x);
+            off.top = std::min(off.top, y);
+            off.right = std::max(off.right, x + 1);
+            off.bottom = std::max(off.bottom, y + 1);
+        }
+    }
+    return off;
 }
 
 inline gboolean draw_pattern(GtkWidget* widget, cairo_t* cr, gpointer data) {

@@ -12,24 +12,18 @@
 #include "core/commands.hpp"
 #include "support/command_call.hpp"
 #include "support/fakes.hpp"
+#include "support/named_cases.hpp"
 #include "support/png_decode.hpp"
 
 namespace vorel {
 namespace {
 
+using testing::PrintTo;
+
 namespace fs = std::filesystem;
 using platform::DisplayRect;
 using platform::MonitorRect;
 using platform::RgbaImage;
-
-// Table rows print as their names when a case fails.
-template <class Case>
-requires requires(const Case& c) {
-    c.name;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 using testing::call;
 using testing::Reply;

@@ -10,10 +10,13 @@
 #include "core/commands.hpp"
 #include "support/command_call.hpp"
 #include "support/fakes.hpp"
+#include "support/named_cases.hpp"
 #include "support/png_decode.hpp"
 
 namespace vorel {
 namespace {
+
+using testing::PrintTo;
 
 using platform::RgbaImage;
 
@@ -189,8 +192,6 @@ struct BadMarks {
     std::string marks;
     std::string error;
 };
-
-void PrintTo(const BadMarks& c, std::ostream* os) { *os << c.name; }
 
 class RefusedMarks : public ::testing::TestWithParam<BadMarks> {};
 

@@ -4,22 +4,16 @@
 
 #include "capture/desktop_capture.hpp"
 #include "support/fakes.hpp"
+#include "support/named_cases.hpp"
 #include "support/png_decode.hpp"
 
 namespace vorel {
 namespace {
 
+using testing::PrintTo;
+
 using platform::DisplayRect;
 using platform::RgbaImage;
-
-// Table rows print as their names when a case fails.
-template <class Case>
-requires requires(const Case& c) {
-    c.name;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 // What display i shows at desktop point (x, y): its number in red, the
 // coordinates in green and blue, and an alpha that is not 255 so that the

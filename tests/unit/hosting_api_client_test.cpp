@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "hosting/api_client.hpp"
+#include "support/captures.hpp"
 #include "support/http_test_server.hpp"
 
 namespace vorel {
 namespace {
 
+using testing::capture_of;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::HttpTestServer;
@@ -38,14 +40,6 @@ std::string random_bytes(std::size_t n) {
     std::string out(n, '\0');
     for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
     return out;
-}
-
-CurrentCapture capture_of(const std::string& bytes, std::uint32_t w, std::uint32_t h) {
-    CurrentCapture c;
-    c.pngBytes = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
-    c.width = w;
-    c.height = h;
-    return c;
 }
 
 // A port on loopback where nobody listens.

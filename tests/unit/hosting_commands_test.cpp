@@ -13,6 +13,7 @@
 #include "core/commands.hpp"
 #include "hosting/records.hpp"
 #include "settings/token_store.hpp"
+#include "support/captures.hpp"
 #include "support/fakes.hpp"
 #include "support/http_test_server.hpp"
 
@@ -20,6 +21,7 @@ namespace vorel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::capture_of;
 using testing::HttpTestServer;
 using testing::RecordedRequest;
 using testing::ScriptedResponse;
@@ -84,14 +86,6 @@ Reply call(App& app, std::string_view name, const nlohmann::json& args = nlohman
 
 std::string failure(const std::string& message) {
     return nlohmann::json(message).dump();
-}
-
-CurrentCapture capture_of(const std::string& bytes, std::uint32_t w, std::uint32_t h) {
-    CurrentCapture c;
-    c.pngBytes = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
-    c.width = w;
-    c.height = h;
-    return c;
 }
 
 class HostingCommands : public ::testing::Test {

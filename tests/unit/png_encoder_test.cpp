@@ -10,11 +10,14 @@
 
 #include "support/base64.hpp"
 #include "support/deflate_join.hpp"
+#include "support/named_cases.hpp"
 #include "support/png.hpp"
 #include "support/png_decode.hpp"
 
 namespace vorel {
 namespace {
+
+using testing::PrintTo;
 
 // Content that exercises every filter: smooth ramps, noise, flat runs and
 // transparent holes, at a width that is not a multiple of anything handy.
@@ -97,9 +100,6 @@ struct TuningCase {
     const char* name;
     PngTuning tuning;
 };
-void PrintTo(const TuningCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class PngRoundTrip : public ::testing::TestWithParam<TuningCase> {};
 

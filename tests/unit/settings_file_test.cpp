@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "settings/settings_file.hpp"
+#include "support/named_cases.hpp"
 
 namespace vorel {
 namespace {
+
+using testing::PrintTo;
 
 const DesktopSettings saved{"https://api.test", "https://img.test", "Alt+K", "markdown"};
 
@@ -20,9 +23,6 @@ struct FileCase {
     std::string text;
     bool loads;  // true: `saved`, false: nothing (the caller falls back to the defaults)
 };
-void PrintTo(const FileCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class SettingsFileGrammar : public ::testing::TestWithParam<FileCase> {};
 
@@ -96,9 +96,6 @@ struct RefusalCase {
     std::string text;
     std::string message_start;
 };
-void PrintTo(const RefusalCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class SettingsFileRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -159,9 +156,6 @@ struct ArgCase {
     const char* json;
     const char* error;  // nullptr: decodes to `saved`
 };
-void PrintTo(const ArgCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class SettingsArgument : public ::testing::TestWithParam<ArgCase> {};
 

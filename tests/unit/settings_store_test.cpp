@@ -25,9 +25,12 @@
 #include "settings/token_store.hpp"
 #include "support/fakes.hpp"
 #include "support/http_test_server.hpp"
+#include "support/named_cases.hpp"
 
 namespace vorel {
 namespace {
+
+using testing::PrintTo;
 
 namespace fs = std::filesystem;
 using platform::HotkeyKey;
@@ -131,9 +134,6 @@ struct UnreadableCase {
     const char* name;
     std::function<void(const fs::path& dir, testing::FakePaths& paths)> arrange;
 };
-void PrintTo(const UnreadableCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class SettingsStoreUnreadable : public SettingsStore, public ::testing::WithParamInterface<UnreadableCase> {};
 
@@ -173,9 +173,6 @@ struct RewriteCase {
     const char* name;
     std::string before;
 };
-void PrintTo(const RewriteCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class SettingsStoreRewrite : public SettingsStore, public ::testing::WithParamInterface<RewriteCase> {};
 
@@ -229,9 +226,6 @@ struct RefusedSave {
     std::function<void(DesktopSettings& next, testing::FakeHotkeys& hotkeys)> arrange;
     const char* message;
 };
-void PrintTo(const RefusedSave& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class SettingsStoreRefusedSave : public SettingsStore, public ::testing::WithParamInterface<RefusedSave> {};
 
@@ -423,9 +417,6 @@ struct UnboundStart {
     bool taken;
     const char* message;
 };
-void PrintTo(const UnboundStart& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class SettingsStoreUnboundStart : public SettingsStore, public ::testing::WithParamInterface<UnboundStart> {};
 

@@ -6,9 +6,12 @@
 
 #include "settings/shortcut.hpp"
 #include "support/fakes.hpp"
+#include "support/named_cases.hpp"
 
 namespace vorel {
 namespace {
+
+using testing::PrintTo;
 
 using platform::HotkeyKey;
 using platform::KeyCombination;
@@ -25,9 +28,6 @@ struct ParseCase {
     KeyCombination expected;
     const char* error;  // nullptr: parses to expected
 };
-void PrintTo(const ParseCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 ParseCase ok(const char* name, const char* text, HotkeyKey key, unsigned modifiers) {
     return {name, text, KeyCombination{key, modifiers}, nullptr};
@@ -166,9 +166,6 @@ struct RefusedChange {
     const char* next;
     const char* message;
 };
-void PrintTo(const RefusedChange& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ShortcutRefusedChange : public ::testing::TestWithParam<RefusedChange> {};
 

@@ -16,28 +16,15 @@ import pytest
 sys.path.insert(0, os.path.join(os.environ.get("VOREL_SOURCE_DIR", "."), "tests", "e2e"))
 from conftest import VERSION  # noqa: E402
 from image_host import ImageHost  # noqa: E402
+from x_screen import windows_path, wine  # noqa: E402
 
 EXE = os.environ.get("VOREL_WINDOWS_BIN")
 TOOL = os.environ.get("VOREL_CREDENTIAL_TOOL")
 CLIPBOARD_READER = os.environ.get("VOREL_CLIPBOARD_READER")
-WINE = shutil.which("wine64") or shutil.which("wine") or "/usr/lib/wine/wine64"
 APP_ID = "app.vorel.ScreenshotUploader"
 
 pytestmark = pytest.mark.skipif(not EXE or not os.environ.get("WINEPREFIX"),
                                 reason="needs VOREL_WINDOWS_BIN and a WINEPREFIX")
-
-
-def wine(*args, timeout=60):
-    env = dict(os.environ, WINEDEBUG="-all")
-    r = subprocess.run([WINE, *args], capture_output=True, timeout=timeout, env=env)
-    # Wine may fail to start a process at all under load, with nothing said: try once more.
-    if r.returncode != 0 and not r.stdout and not r.stderr:
-        r = subprocess.run([WINE, *args], capture_output=True, timeout=timeout, env=env)
-    return r
-
-
-def windows_path(path) -> str:
-    return "Z:" + str(path).replace("/", "\\")
 
 
 def roaming_app_data() -> str:

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from x_screen import XRoot, area, first_difference, pattern_rgba, wine
+from x_screen import XRoot, area, first_difference, pattern_rgba, windows_path, wine
 
 PROBE = os.environ.get("VOREL_SCREEN_PROBE")
 
@@ -32,7 +32,7 @@ def root_picture():
 
 def grab(tmp_path, display, x, y, width, height):
     out = tmp_path / "grab.rgba"
-    r = wine(PROBE, "Z:" + str(out).replace("/", "\\"), str(display), str(x), str(y), str(width), str(height))
+    r = wine(PROBE, windows_path(out), str(display), str(x), str(y), str(width), str(height))
     assert r.returncode == 0, r.stderr.decode(errors="replace")
     monitors = [tuple(int(v) for v in line.split()) for line in r.stdout.decode().splitlines() if line.strip()]
     return monitors, out.read_bytes()

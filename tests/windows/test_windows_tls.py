@@ -3,15 +3,15 @@ TLS server on loopback whose certificate a throwaway test CA signed: the test
 CA given as the only root is trusted, the built-in roots do not trust it."""
 import http.server
 import os
-import shutil
 import ssl
 import subprocess
 import threading
 
 import pytest
 
+from x_screen import windows_path, wine
+
 PROBE = os.environ.get("VOREL_HTTPS_PROBE")
-WINE = shutil.which("wine64") or shutil.which("wine") or "/usr/lib/wine/wine64"
 
 pytestmark = pytest.mark.skipif(not PROBE or not os.environ.get("WINEPREFIX"),
                                 reason="needs VOREL_HTTPS_PROBE and a WINEPREFIX")
@@ -62,13 +62,8 @@ def server(tmp_path):
 
 
 def probe(*args):
-    r = subprocess.run([WINE, PROBE, *args], capture_output=True, timeout=60,
-                       env=dict(os.environ, WINEDEBUG="-all"))
+    r = wine(PROBE, *args)
     return r.returncode, r.stdout.decode().strip()
-
-
-def windows_path(path):
-    return "Z:" + str(path).replace("/", "\\")
 
 
 def test_the_given_root_is_trusted(server):

@@ -4,12 +4,18 @@ the program's handlers as on Windows."""
 import os
 import shutil
 import subprocess
+import sys
 import time
+from pathlib import Path
 
 import pytest
 
+# Where a window is and the panel, as the tests of the Linux build find them.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from x_desktop import trayer, window_centre, window_geometry  # noqa: E402,F401 (trayer: a fixture)
+from x_screen import WINE  # noqa: E402
+
 PROBE = os.environ.get("VOREL_TRAY_PROBE")
-WINE = shutil.which("wine64") or shutil.which("wine") or "/usr/lib/wine/wine64"
 LABELS = ["Settings", "Capture", "Quit"]
 IDS = ["show_settings", "start_capture", "quit"]
 
@@ -30,11 +36,6 @@ def wait_until(condition, timeout=30.0):
         time.sleep(0.1)
 
 
-def geometry(wid):
-    values = dict(line.split("=", 1) for line in run("xdotool", "getwindowgeometry", "--shell", wid).stdout.split())
-    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
-
-
 def click(x, y, button):
     run("xdotool", "mousemove", "--sync", str(x), str(y))
     time.sleep(0.2)
@@ -44,19 +45,6 @@ def click(x, y, button):
 def children(wid):
     lines = run("xwininfo", "-children", "-id", wid, check=False).stdout.splitlines()
     return [line.split()[0] for line in lines if line.strip().startswith("0x")]
-
-
-@pytest.fixture
-def panel():
-    proc = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
-                             "--height", "32", "--SetDockType", "false"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    found = wait_until(lambda: run("xdotool", "search", "--onlyvisible", "--classname", "^panel$",
-                                   check=False).stdout.split())
-    assert found, "trayer never showed its panel"
-    yield found[0]
-    proc.terminate()
-    proc.wait()
 
 
 class Probe:
@@ -94,19 +82,14 @@ def docked_icon(panel):
     return None
 
 
-def centre(wid):
-    x, y, w, h = geometry(wid)
-    return x + w // 2, y + h // 2
-
-
 def open_menu():
     """The probe's popup menu: a visible window of its own bigger than a pixel."""
     found = run("xdotool", "search", "--onlyvisible", "--classname", "^tray_probe.exe$", check=False).stdout.split()
-    return [w for w in found if geometry(w)[2] > 1 and geometry(w)[3] > 1]
+    return [w for w in found if window_geometry(w)[2] > 1 and window_geometry(w)[3] > 1]
 
 
-def test_icon_shows_the_programs_picture(panel, probe):
-    icon = wait_until(lambda: docked_icon(panel))
+def test_icon_shows_the_programs_picture(trayer, probe):
+    icon = wait_until(lambda: docked_icon(trayer))
     assert icon, "the icon never docked into the notification area"
     time.sleep(0.5)
     rgb = run("import", "-window", icon, "-depth", "8", "RGB:-", text=False).stdout
@@ -116,10 +99,10 @@ def test_icon_shows_the_programs_picture(panel, probe):
     assert red >= 64, f"{red} pixels of the icon's red in the docked icon"
 
 
-def test_left_click_reaches_its_handler_and_opens_no_menu(panel, probe):
-    icon = wait_until(lambda: docked_icon(panel))
+def test_left_click_reaches_its_handler_and_opens_no_menu(trayer, probe):
+    icon = wait_until(lambda: docked_icon(trayer))
     assert icon, "the icon never docked into the notification area"
-    click(*centre(icon), 1)
+    click(*window_centre(icon), 1)
     assert wait_until(lambda: "left" in probe.lines(), 10), probe.lines()
     time.sleep(0.5)
     assert open_menu() == [], "a left click opened the menu"
@@ -127,14 +110,14 @@ def test_left_click_reaches_its_handler_and_opens_no_menu(panel, probe):
 
 
 @pytest.mark.parametrize("position", range(len(LABELS)), ids=IDS)
-def test_right_click_menu_item_reaches_its_handler(panel, probe, position):
-    icon = wait_until(lambda: docked_icon(panel))
+def test_right_click_menu_item_reaches_its_handler(trayer, probe, position):
+    icon = wait_until(lambda: docked_icon(trayer))
     assert icon, "the icon never docked into the notification area"
-    click(*centre(icon), 3)
+    click(*window_centre(icon), 3)
     menus = wait_until(open_menu, 10)
     assert len(menus) == 1, "the right button opened no menu"
     # Plain items of one height and a thin border: the n-th third of the menu.
-    x, y, w, h = geometry(menus[0])
+    x, y, w, h = window_geometry(menus[0])
     click(x + w // 2, y + h * (2 * position + 1) // (2 * len(LABELS)), 1)
     assert wait_until(lambda: f"item {IDS[position]}" in probe.lines(), 10), probe.lines()
     assert probe.lines() == ["ready", f"item {IDS[position]}"], "a right click was taken for a left one"

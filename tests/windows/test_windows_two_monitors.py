@@ -22,7 +22,7 @@ import time
 
 import pytest
 
-from x_screen import WINE, XRoot, area, first_difference, pattern_rgba, wine
+from x_screen import WINE, XRoot, area, first_difference, pattern_rgba, windows_path, wine
 
 PROBE = os.environ.get("VOREL_SCREEN_PROBE")
 OVERLAY_PROBE = os.environ.get("VOREL_OVERLAY_PROBE")
@@ -132,10 +132,6 @@ def desk(tmp_path_factory):
         except subprocess.TimeoutExpired:
             xvnc.kill()
             xvnc.wait()
-
-
-def windows_path(path):
-    return "Z:" + str(path).replace("/", "\\")
 
 
 def x_root(env):

@@ -1,5 +1,6 @@
-"""What the screen tests under Wine share: running a Windows program, a
-picture of our own on an X root window, and the comparison of RGBA grabs."""
+"""What the tests under Wine share: running a Windows program and naming our
+files to it, a picture of our own on an X root window, and the comparison of
+RGBA grabs."""
 import ctypes
 import os
 import shutil
@@ -27,6 +28,11 @@ def wine(*args, env=None, timeout=60):
     if r.returncode != 0 and not r.stdout and not r.stderr:
         r = run()
     return r
+
+
+def windows_path(path) -> str:
+    """The path as a Windows program under Wine names it (Wine's Z: drive is /)."""
+    return "Z:" + str(path).replace("/", "\\")
 
 
 def pattern_rgba(width, height):
