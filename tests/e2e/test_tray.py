@@ -2,6 +2,7 @@
 XEmbed notification area (trayer, clicked with the X pointer) and a
 StatusNotifierWatcher on the session bus (driven over D-Bus as a panel does)."""
 import re
+import subprocess
 import threading
 
 import pytest
