@@ -138,6 +138,17 @@ def test_a_selection_goes_up_and_its_link_is_on_the_clipboard(start, host, token
         assert page.wait_for("document.visibilityState === 'hidden'")
     assert paste() == reply["url"]
 
+    # Ctrl+C in a new overlay before anything is selected copies nothing: the link stays (the web
+    # view's own copy once put its private data there in place of the user's clipboard).
+    listen_for_start(pages)
+    assert invoke(main, "open_capture_overlay") is None
+    first = next(page for _, page in sorted(by_monitor(pages).items()))
+    assert first.wait_for("document.hasFocus()")
+    gnome_desktop.press("ctrl+c", "Escape")
+    for page in pages:
+        assert page.wait_for("document.visibilityState === 'hidden'")
+    assert paste() == reply["url"]
+
 
 def permission_store(method, args, reply=None):
     store = "org.freedesktop.impl.portal.PermissionStore"

@@ -31,6 +31,7 @@
 #include "core/identity.hpp"
 #include "platform/linux/bridge_runtime.hpp"
 #include "platform/linux/gdk_monitors.hpp"
+#include "platform/linux/page_message.hpp"
 #include "platform/linux/picture_layer.hpp"
 #include "platform/linux/layer_overlay.hpp"
 #include "platform/linux/gobject_ptr.hpp"
@@ -132,11 +133,8 @@ std::pair<int, int> fit_work_area(int width, int height) {
     return {std::min(width, std::max(1, area.width * 9 / 10)), std::min(height, std::max(1, area.height * 9 / 10))};
 }
 
-bool is_app_uri(std::string_view uri) {
-    if (uri.substr(0, app_origin.size()) != app_origin) return false;
-    const auto rest = uri.substr(app_origin.size());
-    return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
-}
+// Our page's own address: vorel://app, or the dev server in a dev build.
+bool is_app_uri(std::string_view uri) { return is_within_origin(uri, app_origin); }
 
 // Frames that inherit the page's own origin are harmless; everything else is refused.
 bool is_allowed_navigation(std::string_view uri) {
@@ -340,14 +338,12 @@ void send_picture_to_page(WebKitWebView* web_view, const std::string& url, int f
 }
 
 // Only vorel://app/... is ours; any other host of the scheme gets nothing.
-bool is_app_uri(const char* uri) {
-    return uri != nullptr && std::strncmp(uri, "vorel://app", 11) == 0 &&
-           (uri[11] == '\0' || uri[11] == '/' || uri[11] == '?' || uri[11] == '#');
-}
+// (In a dev build the page itself comes from the dev server: is_app_uri.)
+bool is_scheme_app_uri(const char* uri) { return uri != nullptr && is_within_origin(uri, "vorel://app"); }
 
 void serve_asset(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
-    if (!is_app_uri(webkit_uri_scheme_request_get_uri(request))) return finish_not_found(request);
+    if (!is_scheme_app_uri(webkit_uri_scheme_request_get_uri(request))) return finish_not_found(request);
     const auto asset = lookup_asset(path == nullptr || path[0] == '\0' ? "/" : path);
     GBytes* bytes = shared_bytes(asset.bytes);
     finish_with_bytes(request, bytes, std::string(asset.content_type), "no-cache");
@@ -1241,7 +1237,7 @@ bool WebKitShell::serve_backdrop_pixels(WebKitURISchemeRequest* request) {
     WebKitWebView* asking = webkit_uri_scheme_request_get_web_view(request);
     for (auto& [label, view] : m_views) {
         if (view->web_view != asking || view->backdrop_rgba == nullptr || view->backdrop_path != path) continue;
-        if (!is_app_uri(webkit_uri_scheme_request_get_uri(request))) break;
+        if (!is_scheme_app_uri(webkit_uri_scheme_request_get_uri(request))) break;
         finish_with_bytes(request, view->backdrop_rgba, "application/octet-stream", "no-store");
         return true;
     }
@@ -1376,16 +1372,9 @@ void WebKitShell::on_message(View& view, const std::string& text) {
     // another origin has neither the runtime nor its nonce, and a page that
     // somehow left our origin is not answered at all.
     const char* current = webkit_web_view_get_uri(view.web_view);
-    if (current == nullptr || !is_app_uri(current)) return;
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    if (!message.is_object()) return;
-    auto nonce = message.find("nonce");
-    if (nonce == message.end() || !nonce->is_string() || nonce->get<std::string>() != m_nonce) return;
-    auto id = message.find("id");
-    auto cmd = message.find("cmd");
-    if (id == message.end() || !id->is_number_unsigned() || cmd == message.end() || !cmd->is_string()) return;
-    const nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
-    auto reply = reply_to(view, id->get<std::uint64_t>());
+    auto call = parse_page_message(text, m_nonce, current != nullptr ? current : "", app_origin);
+    if (!call) return;
+    auto reply = reply_to(view, call->id);
     if (!m_on_call) {
         reply(false, nlohmann::json("The program is not ready.").dump());
         return;
@@ -1393,7 +1382,7 @@ void WebKitShell::on_message(View& view, const std::string& text) {
     // The shell's own operations act on the surface whose page asked.
     View* const outer = m_calling;
     m_calling = &view;
-    m_on_call(view.public_label, cmd->get<std::string>(), args, reply);
+    m_on_call(view.public_label, call->command, call->args, reply);
     m_calling = outer;
 }
 
