@@ -21,6 +21,9 @@ def host():
 
 BUTTON_BOX = """(() => { const r = document.getElementById('%s').getBoundingClientRect();
     return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]; })()"""
+# The same, unrounded: a comparison of rounded values flips on a shift of a hundredth of a pixel.
+EXACT_BOX = """(() => { const r = document.getElementById('%s').getBoundingClientRect();
+    return [r.left, r.top, r.width, r.height]; })()"""
 
 
 def click_button(overlay, button_id):
@@ -46,14 +49,20 @@ def test_a_second_click_on_a_slow_host_sends_nothing_and_no_button_moves(start, 
     panel = overlay.evaluate("""(() => { const r = document.querySelector('.preview-shell').getBoundingClientRect();
         return [r.left, r.top, r.right, r.bottom]; })()""")
     assert panel[3] <= 650 or panel[1] >= 951 or panel[2] <= 700 or panel[0] >= 1201, panel
-    before = {b: overlay.evaluate(BUTTON_BOX % b) for b in ("upload-url", "upload-markdown", "cancel-capture")}
+    # The pointer rests on the button first: a hovered button lifts by a pixel (over 0.16 s), which
+    # is not the panel moving.
+    x, y, w, h = overlay.evaluate(BUTTON_BOX % "upload-url")
+    run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2))
+    time.sleep(0.5)
+    before = {b: overlay.evaluate(EXACT_BOX % b) for b in ("upload-url", "upload-markdown", "cancel-capture")}
 
     host.hold("POST", "/v1/upload")
     click_button(overlay, "upload-url")
     assert host.wait_held(1), "the upload never reached the host"
     overlay.wait_for("document.querySelector('.preview-status') !== null")
     # The status line and the progress bar are up: nothing under the pointer has moved.
-    after = {b: overlay.evaluate(BUTTON_BOX % b) for b in before}
+    time.sleep(0.5)
+    after = {b: overlay.evaluate(EXACT_BOX % b) for b in before}
     assert after == before
     click_button(overlay, "upload-markdown")
     time.sleep(1.0)
