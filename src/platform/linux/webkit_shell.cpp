@@ -1153,11 +1153,19 @@ bool WebKitShell::set_backdrop(std::string_view label, const platform::PixelRows
             shown = platform::PixelRows{o.picture->pixels.data(), std::size_t{o.picture->width} * 4, o.picture->width,
                                         o.picture->height};
         }
-        if (!surface->layer && !m_no_picture_layer) {
+        // Not used for now. The page would have to be see-through above it,
+        // and WebKitGTK 2.50 paints a see-through page wrongly once anything
+        // on it moves: its plain path blends each update over the last (a
+        // moving magnifier leaves copies, the dim darkens at every repaint),
+        // and its composited path without a GPU drops all but the last
+        // update. The page draws the picture itself until that is mended.
+        constexpr bool see_through_page_paints_right = false;
+        const bool own_differs = see_through_page_paints_right && shown.first != part.first;
+        if (own_differs && !surface->layer && !m_no_picture_layer) {
             surface->layer = PictureLayer::create(gdk_display_get_default());
             m_no_picture_layer = surface->layer == nullptr;  // the compositor lacks it: asked once
         }
-        const bool layered = surface->layer && part.first != nullptr && surface->layer->load(shown);
+        const bool layered = own_differs && surface->layer && part.first != nullptr && surface->layer->load(shown);
         all = set_view_backdrop(*surface, part, scale, layered) && all;
     }
     return all;
