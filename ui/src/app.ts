@@ -174,7 +174,6 @@ async function subscribeCaptureWindow(page: Page): Promise<void> {
       selectionMonitor: null,
       windows: validWindows(payload.windows),
       ...(viewport ? { viewport } : {}),
-      ...(viewport && payload.viewport?.layered === true ? { layered: true } : {}),
     };
     forgetSharedSelection(page);
     // The window under the pointer is outlined and magnified before the pointer first moves.

@@ -67,7 +67,7 @@ export function renderCaptureView(page: Page): void {
   const mirrored = box ? null : mirroredBox(page);
   const snap = selecting && !capture.selection && !capture.target && !mirrored ? hoveredWindow(page) : null;
   const markup =
-    `<main class="capture-root${page.state.captureScreen?.layered ? " layered" : ""}"${styleOf(rootStyle(page))}>` +
+    `<main class="capture-root"${styleOf(rootStyle(page))}>` +
     (capture.backgroundPixels
       ? `<canvas class="capture-backdrop" data-slot="${BACKDROP_SLOT}" role="img" aria-label="${escapeHtml(text("backdropAlt"))}"></canvas>`
       : capture.backgroundDataUrl

@@ -39,9 +39,7 @@ export interface CaptureBackground {
   background: CapturePreview & { pixelsUrl?: string };
   // The part of the picture this window shows, when it shows only part (one window per monitor),
   // in physical pixels, with the address of that part's own pixels.
-  // "layered": the window system shows the picture beneath the page in the monitor's own pixels,
-  // so the page draws none of it (its copy serves the magnifier only).
-  viewport?: (Rect & { pixelsUrl?: string; layered?: boolean }) | null;
+  viewport?: (Rect & { pixelsUrl?: string }) | null;
   monitors?: MonitorInfo[] | null;
   pointer?: Point | null;
   windows?: unknown;
@@ -152,8 +150,6 @@ export interface CaptureScreen {
   windows: Rect[];
   // The part of the picture this window shows, when not the whole.
   viewport?: Rect;
-  // The picture lies beneath the page, shown by the window system.
-  layered?: boolean;
 }
 
 // A selection as one overlay window shows it, for the windows of the other monitors to show too.

@@ -1153,19 +1153,17 @@ bool WebKitShell::set_backdrop(std::string_view label, const platform::PixelRows
             shown = platform::PixelRows{o.picture->pixels.data(), std::size_t{o.picture->width} * 4, o.picture->width,
                                         o.picture->height};
         }
-        // Not used for now. The page would have to be see-through above it,
-        // and WebKitGTK 2.50 paints a see-through page wrongly once anything
-        // on it moves: its plain path blends each update over the last (a
-        // moving magnifier leaves copies, the dim darkens at every repaint),
-        // and its composited path without a GPU drops all but the last
-        // update. The page draws the picture itself until that is mended.
-        constexpr bool see_through_page_paints_right = false;
-        const bool own_differs = see_through_page_paints_right && shown.first != part.first;
-        if (own_differs && !surface->layer && !m_no_picture_layer) {
+        // The layer shows them the moment it is committed, one to one, before
+        // the page is up. The page then draws its own copy over it, opaque:
+        // WebKitGTK 2.50 paints a see-through page wrongly once anything on
+        // it moves (its plain path blends each update over the last, so a
+        // moving magnifier leaves copies and the dim darkens at each repaint;
+        // its composited path without a GPU keeps only the last update).
+        if (!surface->layer && !m_no_picture_layer) {
             surface->layer = PictureLayer::create(gdk_display_get_default());
             m_no_picture_layer = surface->layer == nullptr;  // the compositor lacks it: asked once
         }
-        const bool layered = own_differs && surface->layer && part.first != nullptr && surface->layer->load(shown);
+        const bool layered = surface->layer && part.first != nullptr && surface->layer->load(shown);
         all = set_view_backdrop(*surface, part, scale, layered) && all;
     }
     return all;
@@ -1292,7 +1290,7 @@ namespace {
 // object with that part added as "viewport", and the address of the
 // surface's own pixels, which are that part only.
 std::string with_viewport(const std::string& payload, const platform::MonitorRect& area,
-                          const std::string& pixels_url, bool layered) {
+                          const std::string& pixels_url) {
     if (payload.size() < 2 || payload.front() != '{' || payload.back() != '}') return payload;
     nlohmann::ordered_json viewport;
     viewport["x"] = area.x;
@@ -1300,7 +1298,6 @@ std::string with_viewport(const std::string& payload, const platform::MonitorRec
     viewport["width"] = area.width;
     viewport["height"] = area.height;
     viewport["pixelsUrl"] = pixels_url;
-    if (layered) viewport["layered"] = true;
     std::string out = payload.substr(0, payload.size() - 1);
     if (out.find_first_not_of(" \t\r\n", 1) != std::string::npos) out += ',';
     out += R"("viewport":)" + viewport.dump() + "}";
@@ -1313,7 +1310,7 @@ void WebKitShell::deliver_event(View& view, const std::string& event, const std:
     const bool listens = view.listening.count(event) != 0;
     if (listens) {
         const std::string text =
-            view.viewport ? with_viewport(payload, *view.viewport, backdrop_pixels_url(view.label), view.layered)
+            view.viewport ? with_viewport(payload, *view.viewport, backdrop_pixels_url(view.label))
                           : payload;
         GVariantBuilder arguments;
         g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
