@@ -324,6 +324,29 @@ def test_the_link_goes_on_the_clipboard_and_stays_after(start, host, token, watc
         other.wait()
 
 
+def test_a_copied_picture_stays_on_the_clipboard_after_quit(start, host, token, watchers):
+    def pasted_png():
+        r = subprocess.run(["wl-paste", "--type", "image/png"], capture_output=True, timeout=10)
+        return r.stdout if r.returncode == 0 else None
+
+    watcher = watchers()
+    program, main = configured(start, host, token)
+    item = registered_item(program, watcher)
+    pages = overlay_pages(program)
+    assert invoke(main, "open_capture_overlay") is None
+    # A Wayland client sets the clipboard only while a surface of its own has the keyboard.
+    assert wait_until(lambda: any(page.evaluate("document.hasFocus()") for page in pages))
+    invoke(main, "complete_capture_selection", {"rect": {"x": 0, "y": 0, "width": 40, "height": 30}})
+    invoke(main, "copy_capture_image")
+    assert wait_until(lambda: (pasted_png() or b"").startswith(b"\x89PNG"), timeout=10)
+    copied = pasted_png()
+    run("wtype", "-k", "Escape")
+    [quit_id] = [i for i, props in item.menu_items() if props.get("label") == LABELS[2]]
+    item.click(quit_id)
+    assert program.wait_exit() == 0
+    assert pasted_png() == copied
+
+
 def test_a_real_drag_on_the_scale_2_monitor_grabs_the_frozen_pixels_under_it(start, tmp_path, patterned_desktop,
                                                                              pointer):
     program = start()

@@ -328,3 +328,25 @@ def test_the_link_on_the_clipboard_outlives_quit_without_a_clipboard_manager(sta
     finally:
         other.kill()
         other.wait()
+
+
+def test_a_copied_picture_outlives_quit_without_a_clipboard_manager(start, watchers, host, token,
+                                                                    clipboard_held_elsewhere):
+    def pasted(target):
+        r = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", target], capture_output=True,
+                           timeout=10)
+        return r.stdout if r.returncode == 0 else None
+
+    watcher = watchers()
+    program, main = configured(start, host, token)
+    item = registered_item(program, watcher)
+    capture(main)
+    invoke(main, "copy_capture_image")
+    assert wait_until(lambda: (pasted("image/png") or b"").startswith(b"\x89PNG"), timeout=10)
+    copied = pasted("image/png")
+    [quit_id] = [i for i, props in item.menu_items() if props.get("label") == LABELS[2]]
+    item.click(quit_id)
+    assert program.wait_exit() == 0
+    # The very bytes, as a picture: a paste into an image editor still works.
+    assert pasted("image/png") == copied
+    assert "image/png" in (pasted("TARGETS") or b"").decode().split()

@@ -22,6 +22,7 @@ namespace vorel::linux_backend {
 namespace {
 
 constexpr char text_follows = 'T';
+constexpr char png_follows = 'P';
 constexpr char owned = '1';
 constexpr char not_owned = '0';
 // Opening the display and taking the selection takes milliseconds; a child
@@ -51,9 +52,21 @@ std::string read_to_end(int fd) {
     return out;
 }
 
-void serve_text(GtkClipboard* /*clipboard*/, GtkSelectionData* selection, guint /*info*/, gpointer data) {
-    const auto* text = static_cast<const std::string*>(data);
-    gtk_selection_data_set_text(selection, text->data(), static_cast<gint>(text->size()));
+// What the child keeps: the bytes, and whether they are a PNG or text.
+struct Kept {
+    bool png = false;
+    std::string bytes;
+};
+
+void serve(GtkClipboard* /*clipboard*/, GtkSelectionData* selection, guint /*info*/, gpointer data) {
+    const auto* kept = static_cast<const Kept*>(data);
+    if (kept->png) {
+        gtk_selection_data_set(selection, gdk_atom_intern_static_string("image/png"), 8,
+                               reinterpret_cast<const guchar*>(kept->bytes.data()),
+                               static_cast<gint>(kept->bytes.size()));
+    } else {
+        gtk_selection_data_set_text(selection, kept->bytes.data(), static_cast<gint>(kept->bytes.size()));
+    }
 }
 
 void on_taken(GtkClipboard* /*clipboard*/, gpointer /*data*/) {
@@ -85,7 +98,7 @@ void write_paste(int fd, std::string_view text) {
 // data-control protocol (sway and the other wlroots ones) let it set the
 // selection without one, as clipboard tools do.
 struct WaylandKeeping {
-    const std::string* text = nullptr;
+    const Kept* kept = nullptr;
     wl_seat* seat = nullptr;
     zwlr_data_control_manager_v1* manager = nullptr;
     bool cancelled = false;
@@ -108,7 +121,7 @@ void on_global_remove(void* /*data*/, wl_registry* /*registry*/, std::uint32_t /
 constexpr wl_registry_listener registry_listener{on_global, on_global_remove};
 
 void on_send(void* data, zwlr_data_control_source_v1* /*source*/, const char* /*mime_type*/, int32_t fd) {
-    write_paste(fd, *static_cast<WaylandKeeping*>(data)->text);
+    write_paste(fd, static_cast<WaylandKeeping*>(data)->kept->bytes);
 }
 
 void on_cancelled(void* data, zwlr_data_control_source_v1* /*source*/) {
@@ -141,15 +154,15 @@ bool wayland_wanted() {
            std::string_view(backend).find("wayland") != std::string_view::npos;
 }
 
-// Keeps the text as the Wayland clipboard until another client takes it.
-// False, with nothing answered, where this compositor cannot do that.
+// Keeps the text or picture as the Wayland clipboard until another client
+// takes it. False, with nothing answered, where this compositor cannot do that.
 template <class Answer>
-bool keep_on_wayland(const std::string& text, const Answer& answer) {
+bool keep_on_wayland(const Kept& kept, const Answer& answer) {
     if (!wayland_wanted()) return false;
     wl_display* display = wl_display_connect(nullptr);
     if (display == nullptr) return false;
     WaylandKeeping k;
-    k.text = &text;
+    k.kept = &kept;
     wl_registry* registry = wl_display_get_registry(display);
     wl_registry_add_listener(registry, &registry_listener, &k);
     if (wl_display_roundtrip(display) < 0 || k.seat == nullptr || k.manager == nullptr) {
@@ -158,8 +171,12 @@ bool keep_on_wayland(const std::string& text, const Answer& answer) {
     }
     auto* source = zwlr_data_control_manager_v1_create_data_source(k.manager);
     zwlr_data_control_source_v1_add_listener(source, &source_listener, &k);
-    for (const char* type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"}) {
-        zwlr_data_control_source_v1_offer(source, type);
+    if (kept.png) {
+        zwlr_data_control_source_v1_offer(source, "image/png");
+    } else {
+        for (const char* type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"}) {
+            zwlr_data_control_source_v1_offer(source, type);
+        }
     }
     auto* device = zwlr_data_control_manager_v1_get_data_device(k.manager, k.seat);
     zwlr_data_control_device_v1_add_listener(device, &device_listener, &k);
@@ -186,26 +203,30 @@ bool keep_on_wayland(const std::string& text, const Answer& answer) {
     }
     const std::string message = read_to_end(from_parent);
     ::close(from_parent);
-    if (message.empty() || message.front() != text_follows) ::_exit(0);
-    static const std::string text = message.substr(1);
+    if (message.empty() || (message.front() != text_follows && message.front() != png_follows)) ::_exit(0);
+    static const Kept kept{message.front() == png_follows, message.substr(1)};
     auto answer = [to_parent](char c) {
         (void)write_all(to_parent, &c, 1);
         ::close(to_parent);
     };
-    if (text.size() <= static_cast<std::size_t>(INT_MAX)) (void)keep_on_wayland(text, answer);
-    if (text.size() > static_cast<std::size_t>(INT_MAX) || !gtk_init_check(nullptr, nullptr)) {
+    if (kept.bytes.size() <= static_cast<std::size_t>(INT_MAX)) (void)keep_on_wayland(kept, answer);
+    if (kept.bytes.size() > static_cast<std::size_t>(INT_MAX) || !gtk_init_check(nullptr, nullptr)) {
         answer(not_owned);
         ::_exit(1);
     }
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-    gtk_target_list_add_text_targets(list, 0);
+    if (kept.png) {
+        gtk_target_list_add(list, gdk_atom_intern_static_string("image/png"), 0, 0);
+    } else {
+        gtk_target_list_add_text_targets(list, 0);
+    }
     gint count = 0;
     GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
     gtk_target_list_unref(list);
     const bool taken = clipboard != nullptr &&
-                       gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), serve_text,
-                                                   on_taken, const_cast<std::string*>(&text));
+                       gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), serve, on_taken,
+                                                   const_cast<Kept*>(&kept));
     gtk_target_table_free(targets, count);
     if (!taken) {
         answer(not_owned);
@@ -263,11 +284,15 @@ ClipboardKeeper::ClipboardKeeper(ClipboardKeeper&& other) noexcept
 
 ClipboardKeeper::~ClipboardKeeper() { dismiss(); }
 
-Status ClipboardKeeper::hand_over(std::string_view text) {
+Status ClipboardKeeper::hand_over(std::string_view text) { return send(text_follows, text); }
+
+Status ClipboardKeeper::hand_over_png(std::string_view png) { return send(png_follows, png); }
+
+Status ClipboardKeeper::send(char kind, std::string_view bytes) {
     constexpr const char* failed = "Unable to write to clipboard.";
     if (m_to_child < 0) return fail(failed);
-    std::string message(1, text_follows);
-    message.append(text);
+    std::string message(1, kind);
+    message.append(bytes);
     const bool sent = write_all(m_to_child, message.data(), message.size());
     ::close(m_to_child);
     m_to_child = -1;

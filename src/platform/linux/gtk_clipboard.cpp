@@ -68,7 +68,14 @@ void serve_png(GtkClipboard* /*clipboard*/, GtkSelectionData* selection, guint /
                            static_cast<gint>(png->size()));
 }
 
-void drop_png(GtkClipboard* /*clipboard*/, gpointer data) { delete static_cast<SharedPng*>(data); }
+// As served_text, for a picture.
+const SharedPng* served_png = nullptr;
+
+void drop_png(GtkClipboard* /*clipboard*/, gpointer data) {
+    auto* png = static_cast<SharedPng*>(data);
+    if (served_png == png) served_png = nullptr;
+    delete png;
+}
 
 Status write_png_here(const SharedPng& png) {
     constexpr const char* failed = "Unable to write to clipboard.";
@@ -81,6 +88,7 @@ Status write_png_here(const SharedPng& png) {
         delete owned;
         return fail(failed);
     }
+    served_png = owned;
     gtk_clipboard_set_can_store(clipboard, nullptr, 0);
     return {};
 }
@@ -101,14 +109,18 @@ Status GtkClipboardWriter::write_text(std::string_view text) {
     return outcome;
 }
 
-std::optional<std::string> GtkClipboardWriter::store_on_exit() {
+std::optional<GtkClipboardWriter::Leftover> GtkClipboardWriter::store_on_exit() {
     GdkDisplay* display = gdk_display_get_default();
     if (display != nullptr && gdk_display_supports_clipboard_persistence(display)) {
         gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         return std::nullopt;
     }
-    if (served_text == nullptr) return std::nullopt;
-    return *served_text;
+    if (served_text != nullptr) return Leftover{false, *served_text};
+    if (served_png != nullptr && *served_png) {
+        const auto& png = **served_png;
+        return Leftover{true, std::string(png.begin(), png.end())};
+    }
+    return std::nullopt;
 }
 
 }  // namespace vorel::linux_backend

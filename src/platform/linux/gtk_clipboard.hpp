@@ -21,11 +21,16 @@ public:
     Status write_text(std::string_view text) override;
     Status write_png(std::shared_ptr<const std::vector<std::uint8_t>> png) override;
 
+    // What the program still owns as the clipboard when it exits.
+    struct Leftover {
+        bool png = false;  // else text
+        std::string bytes;
+    };
     // Call once before the process exits, on the UI thread. A clipboard
     // manager, where one runs, takes what the program still owns; where none
-    // does, the text the program still owns is returned for a keeper to take
-    // over (none when the program owns nothing, or owns a picture).
-    std::optional<std::string> store_on_exit();
+    // does, it is returned for a keeper to take over (none when the program
+    // owns nothing).
+    std::optional<Leftover> store_on_exit();
 
 private:
     platform::EventLoop& m_loop;

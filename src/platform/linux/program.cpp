@@ -266,8 +266,8 @@ int run_desktop(int argc, char** argv, const cli::Request& request) {
     loop.set_exit_handler([&](int code) {
         windows.close_all();
         tray.reset();  // takes the icon off the panel
-        if (auto text = clipboard.store_on_exit()) {
-            (void)keeper.hand_over(*text);
+        if (auto left = clipboard.store_on_exit()) {
+            (void)(left->png ? keeper.hand_over_png(left->bytes) : keeper.hand_over(left->bytes));
         } else {
             keeper.dismiss();
         }
