@@ -87,7 +87,8 @@ std::optional<std::pair<std::string, MediaType>> public_path(std::string_view p)
     if (p.size() < 2 || p.front() != '/' || dot == std::string_view::npos || p.find('/', 1) != std::string_view::npos)
         return std::nullopt;
     const auto type = media_type_from_extension(p.substr(dot + 1));
-    if (!type) return std::nullopt;
+    // Only the links this host writes, extension in lower case.
+    if (!type || p.substr(dot + 1) != file_extension(*type)) return std::nullopt;
     return std::pair{std::string(p.substr(1, dot - 1)), *type};
 }
 
@@ -322,7 +323,8 @@ public:
             case 414:
                 return "The request target is too long.";
             case 415:
-                return "This host accepts " + accepted_text() + ".";
+                // What the front refuses itself: a compressed request body.
+                return "Only uploads sent as they are, without a content coding, are accepted.";
             case 416:
                 return "The requested range is not available.";
             case 431:
@@ -613,7 +615,7 @@ http::Accepted Api::accept_upload(const Request& req) {
         return http::Accepted(std::move(r));
     };
     const auto type = media_type_from_mime(req.header_or("content-type"));
-    if (!type || !accepts(*type)) return refuse(415, default_text(415));
+    if (!type || !accepts(*type)) return refuse(415, "This host accepts " + accepted_text() + ".");
     const auto width = decimal_u32(req.header_or("x-image-width"));
     const auto height = decimal_u32(req.header_or("x-image-height"));
     if (!width || !height)

@@ -74,7 +74,7 @@ def test_each_type_is_stored_and_served_back_with_its_type_and_ranges(host, alic
     assert got.count(f"Content-Type: {ctype}".encode()) == 2 and body[:10] in got and body[50:60] in got
 
     # Only the link the upload gave: the key under another type is unknown.
-    for other in {"png", "gif", "webm", "mp4"} - {ext}:
+    for other in ({"png", "gif", "webm", "mp4"} - {ext}) | {ext.upper()}:
         assert host.request("GET", f"/{key}.{other}")[::2] == (404, b"Not found."), other
     status, headers, _ = host.request("HEAD", path)
     assert (status, headers["content-type"], headers["content-length"]) == (200, ctype, str(n))
