@@ -181,3 +181,20 @@ def test_stored_pngs_and_recordings_survive_a_restart_and_its_sweep(host, alice)
         path = re.sub(r"^http://[^/]+", "", url)
         assert host.request("GET", path)[::2] == (200, body)
     assert len(host.stored()[1]) == len(uploads)
+
+
+def test_ranges_of_a_video_read_from_the_store_piece_by_piece(make_host):
+    # No cache: on scale-out every answer is read from the object store in
+    # ranges as it goes out, the path large recordings take.
+    host = make_host({"VOREL_HOST_CACHE_BYTES": "0"})
+    token = host.token("alice")
+    host.start()
+    body = clip("clip.mp4")
+    url = json.loads(host.upload(token, body, 64, 48, "video/mp4")[2])["url"]
+    path = url[len(host.base):]
+    n = len(body)
+    for _ in range(2):
+        assert host.request("GET", path)[::2] == (200, body)
+        for range_text, part in [("bytes=10-2000", body[10:2001]), ("bytes=-1", body[-1:]), (f"bytes={n - 1}-", body[-1:])]:
+            status, headers, got = host.request("GET", path, headers={"range": range_text})
+            assert (status, got, headers["content-type"]) == (206, part, "video/mp4"), range_text
