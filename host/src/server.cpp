@@ -18,9 +18,9 @@
 #include "fd.hpp"
 #include "http_front.hpp"
 
+#include "hosting/media_check.hpp"
 #include "hosting/records.hpp"
 #include "metrics.hpp"
-#include "hosting/media_check.hpp"
 #include "png_check.hpp"
 #include "secrets.hpp"
 
@@ -84,7 +84,8 @@ constexpr const char* kImageSecurity =
 // "/KEY.EXT" split into the key and the type its extension names.
 std::optional<std::pair<std::string, MediaType>> public_path(std::string_view p) {
     const auto dot = p.rfind('.');
-    if (p.size() < 2 || p.front() != '/' || dot == std::string_view::npos || p.find('/', 1) != std::string_view::npos)
+    if (p.size() < 2 || p.front() != '/' || dot == std::string_view::npos ||
+        p.find('/', 1) != std::string_view::npos)
         return std::nullopt;
     const auto type = media_type_from_extension(p.substr(dot + 1));
     // Only the links this host writes, extension in lower case.
@@ -444,8 +445,8 @@ private:
             ImageListResponse reply;
             reply.cursor = (*page)->cursor;
             for (const ImageRecord& r : (*page)->items)
-                reply.items.push_back(ImageItem{r.key, url_of(r.key, r.content_type), r.width, r.height, r.content_type, r.size,
-                                                rfc3339(r.uploaded_at)});
+                reply.items.push_back(ImageItem{r.key, url_of(r.key, r.content_type), r.width, r.height,
+                                                r.content_type, r.size, rfc3339(r.uploaded_at)});
             res.set_text(200, to_json(reply).dump(), "application/json");
         }
         res.user = user;
@@ -672,8 +673,9 @@ std::string markdown_for(MediaType type, const std::string& key, const std::stri
     return "[" + key + "." + std::string(file_extension(type)) + "](" + url + ")";
 }
 
-Response Api::finish_upload(const std::string& user, MediaType type, std::uint32_t width, std::uint32_t height,
-                            const std::string& key, PendingUpload& pending, const Status& written) {
+Response Api::finish_upload(const std::string& user, MediaType type, std::uint32_t width,
+                            std::uint32_t height, const std::string& key, PendingUpload& pending,
+                            const Status& written) {
     if (!written) return storage_failure("store the image", written.error());
     auto blob = pending.received();
     if (!blob) return storage_failure("store the image", blob.error());
@@ -685,20 +687,28 @@ Response Api::finish_upload(const std::string& user, MediaType type, std::uint32
     if (checked.shape == MediaShape::NotThisType)
         return text(415, "The uploaded data is not " + std::string(media_article(type)) + " " + noun + ".");
     if (checked.shape == MediaShape::TooManyPixels)
-        return text(413, std::string(video ? "The video's frames have" : "The image has") + " more than the " +
-                             std::to_string(m_config.max_image_pixels) + " pixels this host accepts.");
+        return text(413, std::string(video ? "The video's frames have" : "The image has") +
+                             " more than the " + std::to_string(m_config.max_image_pixels) +
+                             " pixels this host accepts.");
     if (checked.shape == MediaShape::Damaged) return text(400, "The " + noun + " is damaged or incomplete.");
     if (checked.width != width || checked.height != height)
-        return text(400, std::string(video ? "The video is " : "The image is ") + std::to_string(checked.width) +
-                             "x" + std::to_string(checked.height) + " pixels, but the request says " +
-                             std::to_string(width) + "x" + std::to_string(height) + ".");
-    ImageRecord record{key,          user,         checked.width,     checked.height,
-                       std::string(mime_type(type)), bytes.size(), sha256_hex(bytes), std::time(nullptr)};
+        return text(400, std::string(video ? "The video is " : "The image is ") +
+                             std::to_string(checked.width) + "x" + std::to_string(checked.height) +
+                             " pixels, but the request says " + std::to_string(width) + "x" +
+                             std::to_string(height) + ".");
+    ImageRecord record{key,
+                       user,
+                       checked.width,
+                       checked.height,
+                       std::string(mime_type(type)),
+                       bytes.size(),
+                       sha256_hex(bytes),
+                       std::time(nullptr)};
     if (auto stored = pending.commit(record); !stored) return storage_failure("store the image", stored.error());
     m_metrics.count_upload(record.size);
     const std::string url = url_of(record.key, record.content_type);
-    UploadResponse reply{record.key, url, markdown_for(type, record.key, url), record.width, record.height,
-                         record.content_type};
+    UploadResponse reply{record.key,   url,           markdown_for(type, record.key, url),
+                         record.width, record.height, record.content_type};
     Response res;
     res.set_text(200, to_json(reply).dump(), "application/json");
     return res;

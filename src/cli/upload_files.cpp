@@ -68,7 +68,8 @@ Result<CurrentCapture> image_for_upload(const std::string& path, platform::Image
         type && *type != MediaType::Png) {
         auto media = media_for_upload(std::move(bytes).value());
         if (!media) return std::move(media).take_error();
-        return CurrentCapture{media->bytes, std::string(mime_type(media->type)), media->width, media->height, {}, {}};
+        return CurrentCapture{
+            media->bytes, std::string(mime_type(media->type)), media->width, media->height, {}, {}};
     }
     // Decoding a PNG as well proves it whole before a byte of it goes out.
     auto decoded = decoder.decode(bytes.value());

@@ -26,7 +26,9 @@ const TypeInfo& info(MediaType type) {
     return type_table[0];
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool same_text_any_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -35,7 +37,9 @@ bool same_text_any_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::uint8_t byte_at(std::string_view b, std::size_t at) { return static_cast<std::uint8_t>(b[at]); }
+std::uint8_t byte_at(std::string_view b, std::size_t at) {
+    return static_cast<std::uint8_t>(b[at]);
+}
 
 std::uint32_t be32(std::string_view b, std::size_t at) {
     return (std::uint32_t{byte_at(b, at)} << 24) | (std::uint32_t{byte_at(b, at + 1)} << 16) |
@@ -50,7 +54,9 @@ std::uint32_t le16(std::string_view b, std::size_t at) {
     return std::uint32_t{byte_at(b, at)} | (std::uint32_t{byte_at(b, at + 1)} << 8);
 }
 
-MediaCheck damaged() { return MediaCheck{MediaShape::Damaged, 0, 0}; }
+MediaCheck damaged() {
+    return MediaCheck{MediaShape::Damaged, 0, 0};
+}
 
 // The size is known from here on: a check that finds the frame too large
 // stops before reading anything else.
@@ -78,11 +84,21 @@ std::size_t skip_sub_blocks(std::string_view b, std::size_t at) {
 
 }  // namespace
 
-std::string_view mime_type(MediaType type) { return info(type).mime; }
-std::string_view file_extension(MediaType type) { return info(type).extension; }
-std::string_view media_noun(MediaType type) { return info(type).noun; }
-std::string_view media_article(MediaType type) { return info(type).article; }
-bool is_video(MediaType type) { return type == MediaType::WebM || type == MediaType::Mp4; }
+std::string_view mime_type(MediaType type) {
+    return info(type).mime;
+}
+std::string_view file_extension(MediaType type) {
+    return info(type).extension;
+}
+std::string_view media_noun(MediaType type) {
+    return info(type).noun;
+}
+std::string_view media_article(MediaType type) {
+    return info(type).article;
+}
+bool is_video(MediaType type) {
+    return type == MediaType::WebM || type == MediaType::Mp4;
+}
 
 std::optional<MediaType> media_type_from_mime(std::string_view content_type) {
     std::string_view type = content_type.substr(0, content_type.find(';'));
@@ -175,8 +191,8 @@ constexpr std::uint32_t block_group_id = 0xA0;
 
 // What may stand inside a Cluster; an unknown-sized Cluster ends at the first
 // element that is none of these.
-constexpr std::uint32_t cluster_children[] = {0xE7, 0x5854, 0xA7, 0xAB, simple_block_id,
-                                              block_group_id, 0xAF, void_id, 0xBF};
+constexpr std::uint32_t cluster_children[] = {0xE7,           0x5854, 0xA7,    0xAB, simple_block_id,
+                                              block_group_id, 0xAF,   void_id, 0xBF};
 
 struct Element {
     std::uint32_t id = 0;
@@ -334,8 +350,8 @@ MediaCheck check_webm(std::string_view b, std::uint64_t max_pixels) {
         const auto e = read_element(b, at, end);
         if (!e) return damaged();
         if (e->id == cluster_id) {
-            const auto cluster_end = walk_cluster(b, e->data, e->unknown_size ? end : e->end(),
-                                                  !e->unknown_size, blocks);
+            const auto cluster_end =
+                walk_cluster(b, e->data, e->unknown_size ? end : e->end(), !e->unknown_size, blocks);
             if (!cluster_end || (!e->unknown_size && *cluster_end != e->end())) return damaged();
             ++clusters;
             at = *cluster_end;

@@ -11,7 +11,8 @@ namespace vorel {
 // file the program sends is judged exactly as the host will judge it.
 enum class MediaType { Png, Gif, WebM, Mp4 };
 
-inline constexpr MediaType all_media_types[] = {MediaType::Png, MediaType::Gif, MediaType::WebM, MediaType::Mp4};
+inline constexpr MediaType all_media_types[] = {MediaType::Png, MediaType::Gif, MediaType::WebM,
+                                                MediaType::Mp4};
 
 std::string_view mime_type(MediaType type);       // "video/webm"
 std::string_view file_extension(MediaType type);  // "webm", without the dot

@@ -28,8 +28,8 @@ Result<MediaFile> media_for_upload(std::vector<std::uint8_t> bytes) {
     if (checked.shape == MediaShape::NotThisType) return fail("File is not a GIF, WebM or MP4 recording.");
     if (checked.shape != MediaShape::Valid)
         return fail("The " + std::string(media_noun(*type)) + " is damaged or incomplete.");
-    return MediaFile{std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), *type, checked.width,
-                     checked.height};
+    return MediaFile{std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), *type,
+                     checked.width, checked.height};
 }
 
 Result<MediaFile> read_media_file(const std::filesystem::path& path) {

@@ -3,9 +3,9 @@
 #include "capture/overlay.hpp"
 #include "hosting/api_client.hpp"
 #include "hosting/media_file.hpp"
-#include "support/file_io.hpp"
 #include "settings/settings_store.hpp"
 #include "settings/token_store.hpp"
+#include "support/file_io.hpp"
 
 namespace vorel {
 namespace {
@@ -80,7 +80,8 @@ Result<UploadResponse> upload_current_capture(App& app, const std::string& copy_
     return send_and_copy(app, settings, body, copy_format);
 }
 
-Result<UploadResponse> upload_recording(App& app, const std::string& file_path, const std::string& copy_format) {
+Result<UploadResponse> upload_recording(App& app, const std::string& file_path,
+                                        const std::string& copy_format) {
     auto host_settings = settings_for_host(app);
     if (!host_settings) return std::move(host_settings).take_error();
     const DesktopSettings settings = std::move(host_settings).value();

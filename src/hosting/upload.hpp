@@ -25,7 +25,8 @@ Result<UploadResponse> upload_current_capture(App& app, const std::string& copy_
 // image host as it is, and copies its link like upload_current_capture. The
 // file is checked first: a damaged one is refused without being sent. Shares
 // upload_current_capture's one-at-a-time rule and its cancel.
-Result<UploadResponse> upload_recording(App& app, const std::string& file_path, const std::string& copy_format);
+Result<UploadResponse> upload_recording(App& app, const std::string& file_path,
+                                        const std::string& copy_format);
 
 // Stops every upload in flight: each fails with "Upload cancelled." and puts
 // nothing on the clipboard.

@@ -88,20 +88,21 @@ TEST_P(MediaClip, EveryTruncationIsRefused) {
     for (std::size_t n = 0; n < bytes.size(); ++n) {
         const MediaShape shape = check(std::string_view(bytes).substr(0, n), no_limit).shape;
         if (shape == MediaShape::Valid) ++valid_cuts;
-        if (n >= 8 && GetParam().every_cut_detectable) ASSERT_EQ(shape, MediaShape::Damaged) << "cut at " << n;
+        if (n >= 8 && GetParam().every_cut_detectable)
+            ASSERT_EQ(shape, MediaShape::Damaged) << "cut at " << n;
     }
     if (GetParam().every_cut_detectable) EXPECT_EQ(valid_cuts, 0u);
     // A cut inside the last block is always seen.
-    EXPECT_EQ(check(std::string_view(bytes).substr(0, bytes.size() - 3), no_limit).shape, MediaShape::Damaged);
+    EXPECT_EQ(check(std::string_view(bytes).substr(0, bytes.size() - 3), no_limit).shape,
+              MediaShape::Damaged);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, MediaClip, ::testing::ValuesIn(clips),
-                         [](const auto& info) {
-                             std::string name = info.param.file;
-                             for (char& c : name)
-                                 if (c == '.' || c == '-') c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Fixtures, MediaClip, ::testing::ValuesIn(clips), [](const auto& info) {
+    std::string name = info.param.file;
+    for (char& c : name)
+        if (c == '.' || c == '-') c = '_';
+    return name;
+});
 
 std::string replaced(std::string bytes, std::string_view from, std::string_view to) {
     const auto at = bytes.find(from);
@@ -127,7 +128,10 @@ const Fault faults[] = {
      },
      MediaShape::Damaged},
     {"WebmClusterOfUnknownSizeIsFine", MediaType::WebM,
-     [] { return replaced(fixture("clip-streamed.webm"), "\x1f\x43\xb6\x75\x48\x15", "\x1f\x43\xb6\x75\x7f\xff"); },
+     [] {
+         return replaced(fixture("clip-streamed.webm"), "\x1f\x43\xb6\x75\x48\x15",
+                         "\x1f\x43\xb6\x75\x7f\xff");
+     },
      MediaShape::Valid},
     {"WebmClusterOneByteLongerThanItsSegment", MediaType::WebM,
      [] { return replaced(fixture("clip.webm"), "\x1f\x43\xb6\x75\x48\x15", "\x1f\x43\xb6\x75\x48\x16"); },
@@ -153,7 +157,10 @@ const Fault faults[] = {
      },
      MediaShape::Damaged},
     {"Mp4BoxOneByteLongerThanTheBody", MediaType::Mp4,
-     [] { return replaced(fixture("clip.mp4"), std::string("\0\0\x03\x35moov", 8), std::string("\0\0\x03\x36moov", 8)); },
+     [] {
+         return replaced(fixture("clip.mp4"), std::string("\0\0\x03\x35moov", 8),
+                         std::string("\0\0\x03\x36moov", 8));
+     },
      MediaShape::Damaged},
     {"Mp4TrackBoxLargerThanMoov", MediaType::Mp4,
      [] {
@@ -163,9 +170,12 @@ const Fault faults[] = {
          return b;
      },
      MediaShape::Damaged},
-    {"Mp4LabelledQuickTimeStart", MediaType::Mp4, [] { return replaced(fixture("clip.mp4"), "ftyp", "wide"); },
-     MediaShape::NotThisType},
-    {"GifOfZeroWidth", MediaType::Gif, [] { return replaced(fixture("clip.gif"), std::string("GIF89a\x40\0", 8), std::string("GIF89a\0\0", 8)); },
+    {"Mp4LabelledQuickTimeStart", MediaType::Mp4,
+     [] { return replaced(fixture("clip.mp4"), "ftyp", "wide"); }, MediaShape::NotThisType},
+    {"GifOfZeroWidth", MediaType::Gif,
+     [] {
+         return replaced(fixture("clip.gif"), std::string("GIF89a\x40\0", 8), std::string("GIF89a\0\0", 8));
+     },
      MediaShape::Damaged},
     {"GifWithoutAnImage", MediaType::Gif,
      [] {

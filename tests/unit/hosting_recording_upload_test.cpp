@@ -32,8 +32,9 @@ std::string fixture(const std::string& name) {
 
 // What a host answers for an upload of this type, with this Markdown.
 ScriptedResponse answer(const std::string& type, const std::string& markdown) {
-    nlohmann::json j{{"key", "k1"}, {"url", "https://img.example/k1"}, {"markdown", markdown},
-                     {"width", 64},  {"height", 48},                    {"contentType", type}};
+    nlohmann::json j{{"key", "k1"},          {"url", "https://img.example/k1"},
+                     {"markdown", markdown}, {"width", 64},
+                     {"height", 48},         {"contentType", type}};
     return ScriptedResponse::answer(200, j.dump(), "application/json");
 }
 
@@ -113,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RecordingUpload, FilesTheHostWouldRefuseAreNeverSent) {
     HttpTestServer host([](const RecordedRequest&) { return answer("video/webm", "[](u)"); });
     ready(host);
-    const auto dir = std::filesystem::temp_directory_path() / ("vorel-recording-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("vorel-recording-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto write = [&](const std::string& name, const std::string& bytes) {
         std::ofstream(dir / name, std::ios::binary) << bytes;
@@ -142,7 +144,8 @@ TEST_F(RecordingUpload, FilesTheHostWouldRefuseAreNeverSent) {
 
 TEST_F(RecordingUpload, AHostThatRefusesTheTypeGivesItsOwnMessage) {
     HttpTestServer host([](const RecordedRequest&) {
-        return ScriptedResponse::answer(415, "This host accepts PNG images only.", "text/plain; charset=utf-8");
+        return ScriptedResponse::answer(415, "This host accepts PNG images only.",
+                                        "text/plain; charset=utf-8");
     });
     ready(host);
     auto r = upload_recording(p.app, fixture_path("clip.mp4"), "url");
