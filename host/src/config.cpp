@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -105,6 +106,26 @@ Status apply(HostConfig& c, std::string_view key, std::string_view value) {
                                      : c.cache_bytes) = *n;
         return {};
     }
+    if (key == "accept_types") {
+        // Media types, separated by commas or spaces: "image/png, video/webm".
+        std::vector<MediaType> types;
+        std::size_t at = 0;
+        while (at < value.size()) {
+            const std::size_t end = std::min(value.find_first_of(", ", at), value.size());
+            const std::string_view one = value.substr(at, end - at);
+            at = end + 1;
+            if (one.empty()) continue;
+            const auto type = media_type_from_mime(one);
+            if (!type || one.find(';') != std::string_view::npos)
+                return fail("accept_types: \"" + std::string(one) +
+                            "\" is not one of image/png, image/gif, video/webm, video/mp4");
+            if (std::find(types.begin(), types.end(), *type) == types.end()) types.push_back(*type);
+        }
+        if (types.empty())
+            return fail("accept_types must name at least one of image/png, image/gif, video/webm, video/mp4");
+        c.accept_types = std::move(types);
+        return {};
+    }
     if (key == "metrics_token") {
         c.metrics_token = std::string(value);
         return {};
@@ -186,6 +207,7 @@ constexpr std::string_view kKeys[] = {"listen",
                                       "store_timeout_seconds",
                                       "min_transfer_rate",
                                       "max_image_pixels",
+                                      "accept_types",
                                       "cache_bytes",
                                       "metrics_token",
                                       "access_log",

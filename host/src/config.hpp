@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "hosting/media_check.hpp"
 #include "support/result.hpp"
 
 namespace vorel::host {
@@ -32,7 +34,9 @@ struct HostConfig {
     double transfer_grace_seconds = 10;
     std::size_t max_connections = 20000;
     std::size_t max_connections_per_client = 64;
-    std::uint64_t max_image_pixels = std::uint64_t{1} << 28;
+    std::uint64_t max_image_pixels = std::uint64_t{1} << 28;  // a picture's, or a video's frame
+    // What `POST /v1/upload` takes; anything else is 415.
+    std::vector<MediaType> accept_types{std::begin(all_media_types), std::end(all_media_types)};
     // Empty: /metrics answers only on loopback.
     std::string metrics_token;
     // Scale-out: how long a store may take to answer before the request gets 503.

@@ -286,8 +286,8 @@ public:
     std::string shard_dir(std::string_view key) const {
         return m_root + "/images/" + std::string(key.substr(0, 2));
     }
-    std::string blob_path(std::string_view key) const {
-        return shard_dir(key) + "/" + std::string(key) + ".png";
+    std::string blob_path(std::string_view key, std::string_view content_type) const {
+        return shard_dir(key) + "/" + stored_name(key, content_type);
     }
 
     Result<std::optional<ImagePage>> list_images(std::string_view owner,
@@ -327,14 +327,16 @@ public:
     }
 
     Result<Removal> remove_image(std::string_view owner, std::string_view key) override {
+        std::string content_type;
         {
             std::lock_guard guard(m_write_mutex);
-            Statement find(m_writer.get(), "SELECT owner FROM images WHERE key = ?");
+            Statement find(m_writer.get(), "SELECT owner, content_type FROM images WHERE key = ?");
             find.bind(1, key);
             const int rc = find.step();
             if (rc == SQLITE_DONE) return Removal::NotFound;
             if (rc != SQLITE_ROW) return fail("database: " + find.error());
             if (find.text(0) != owner) return Removal::NotOwner;
+            content_type = find.text(1);
             Statement drop(m_writer.get(), "DELETE FROM images WHERE key = ? AND owner = ?");
             drop.bind(1, key).bind(2, owner);
             if (drop.step() != SQLITE_DONE) return fail("database: " + drop.error());
@@ -342,7 +344,7 @@ public:
         m_hot.invalidate(std::string(key));
         // The record went first: a crash now leaves an orphan file that the
         // next start sweeps, never a record without its file.
-        ::unlink(blob_path(key).c_str());
+        ::unlink(blob_path(key, content_type).c_str());
         return Removal::Removed;
     }
 
@@ -367,10 +369,11 @@ public:
                                        q.text(5),
                                        q.integer(6)};
         }
-        Fd fd(::open(blob_path(key).c_str(), O_RDONLY | O_CLOEXEC));
+        const std::string path = blob_path(key, image.record.content_type);
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         // Deleted between the lookup and the open.
         if (!fd && errno == ENOENT) return std::optional<StoredImage>();
-        if (!fd) return fail(errno_text("open " + blob_path(key)));
+        if (!fd) return fail(errno_text("open " + path));
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != image.record.size)
             return fail("the file of image " + std::string(key) + " does not have its recorded size");
@@ -406,12 +409,13 @@ public:
                 if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
                     ::unlink((incoming + "/" + e->d_name).c_str());
         }
+        // The file name each record points at.
         std::set<std::string> known;
         {
             std::lock_guard guard(m_read_mutex);
-            Statement q(m_reader.get(), "SELECT key FROM images");
+            Statement q(m_reader.get(), "SELECT key, content_type FROM images");
             int rc;
-            while ((rc = q.step()) == SQLITE_ROW) known.insert(q.text(0));
+            while ((rc = q.step()) == SQLITE_ROW) known.insert(stored_name(q.text(0), q.text(1)));
             if (rc != SQLITE_DONE) return fail("database: " + q.error());
         }
         const std::string images = m_root + "/images";
@@ -423,11 +427,9 @@ public:
             const Dir d{::opendir(dir.c_str())};
             if (!d) continue;
             while (dirent* e = ::readdir(d.get())) {
-                std::string_view name = e->d_name;
+                const std::string name = e->d_name;
                 if (name == "." || name == "..") continue;
-                const bool ours = name.size() > 4 && name.substr(name.size() - 4) == ".png" &&
-                                  known.count(std::string(name.substr(0, name.size() - 4))) > 0;
-                if (!ours) ::unlink((dir + "/" + e->d_name).c_str());
+                if (known.count(name) == 0) ::unlink((dir + "/" + name).c_str());
             }
         }
         return {};
@@ -476,7 +478,7 @@ public:
         // Each upload's own data on its own thread (the journal batches these).
         if (::fdatasync(m_fd.get()) != 0) return fail(errno_text("fsync " + m_part));
         const std::string shard = m_storage.shard_dir(m_key);
-        const std::string final_path = m_storage.blob_path(m_key);
+        const std::string final_path = m_storage.blob_path(m_key, record.content_type);
         if (auto s = make_dir(shard); !s) return s;
         if (::rename(m_part.c_str(), final_path.c_str()) != 0)
             return fail(errno_text("rename to " + final_path));

@@ -82,7 +82,7 @@ constexpr Prepared kStatements[] = {
      "SELECT id, key, width, height, content_type, size, sha256, uploaded_at FROM images "
      "WHERE owner = $1 AND id < $2 ORDER BY id DESC LIMIT $3"},
     {"cursor_id", "SELECT id FROM images WHERE key = $1 AND owner = $2"},
-    {"delete_image", "DELETE FROM images WHERE key = $1 AND owner = $2"},
+    {"delete_image", "DELETE FROM images WHERE key = $1 AND owner = $2 RETURNING content_type"},
     {"image_owner", "SELECT owner FROM images WHERE key = $1"},
     {"find_image",
      "SELECT owner, width, height, content_type, size, sha256, uploaded_at FROM images WHERE key = $1"},
@@ -334,13 +334,13 @@ public:
         return std::optional<ImagePage>(std::move(page));
     }
 
-    Result<Removal> remove_image(std::string_view owner, std::string_view key) override {
+    Result<Removed> remove_image(std::string_view owner, std::string_view key) override {
         auto r = run("delete_image", {std::string(key), std::string(owner)});
         if (!r) return std::move(r).take_error();
-        if (std::string_view(PQcmdTuples(r->get())) != "0") return Removal::Removed;
+        if (PQntuples(r->get()) > 0) return Removed{Removal::Removed, as_text(r->get(), 0, 0)};
         auto who = run("image_owner", {std::string(key)});
         if (!who) return std::move(who).take_error();
-        return PQntuples(who->get()) == 0 ? Removal::NotFound : Removal::NotOwner;
+        return Removed{PQntuples(who->get()) == 0 ? Removal::NotFound : Removal::NotOwner, {}};
     }
 
     Result<std::optional<ImageRecord>> find_image(std::string_view key) override {

@@ -46,7 +46,12 @@ public:
     virtual Result<std::optional<ImagePage>> list_images(std::string_view owner,
                                                          std::optional<std::string_view> cursor,
                                                          std::size_t limit) = 0;
-    virtual Result<Removal> remove_image(std::string_view owner, std::string_view key) = 0;
+    // With the removed record's content type, which names its object.
+    struct Removed {
+        Removal outcome = Removal::NotFound;
+        std::string content_type;
+    };
+    virtual Result<Removed> remove_image(std::string_view owner, std::string_view key) = 0;
     virtual Result<std::optional<ImageRecord>> find_image(std::string_view key) = 0;
     // Which of `keys` have a record.
     virtual Result<std::vector<std::string>> existing(const std::vector<std::string>& keys) = 0;

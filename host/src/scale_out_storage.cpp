@@ -27,16 +27,17 @@ constexpr std::string_view kSpoolPrefix = "upload-";
 
 constexpr std::string_view kPrefix = "images/";
 
-std::string object_name(std::string_view key) {
-    return std::string(kPrefix) + std::string(key) + ".png";
+std::string object_name(std::string_view key, std::string_view content_type) {
+    return std::string(kPrefix) + stored_name(key, content_type);
 }
 
 // The key an object name of ours carries, or empty for anything else in the bucket.
 std::string_view key_of(std::string_view name) {
-    if (name.substr(0, kPrefix.size()) != kPrefix || name.size() < kPrefix.size() + 4 ||
-        name.substr(name.size() - 4) != ".png")
-        return {};
-    const std::string_view key = name.substr(kPrefix.size(), name.size() - kPrefix.size() - 4);
+    if (name.substr(0, kPrefix.size()) != kPrefix) return {};
+    name.remove_prefix(kPrefix.size());
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || !media_type_from_extension(name.substr(dot + 1))) return {};
+    const std::string_view key = name.substr(0, dot);
     return is_image_key(key) ? key : std::string_view();
 }
 
@@ -101,7 +102,7 @@ public:
             auto blob = received();
             if (!blob) return std::move(blob).take_error();
         }
-        const std::string name = object_name(m_key);
+        const std::string name = object_name(m_key, record.content_type);
         // An S3 PUT is atomic: the object is whole or absent. Only then the record.
         if (auto s = m_s3.put(name, m_blob->bytes(), record.sha256, record.content_type); !s) return s;
         if (auto s = m_records.insert_image(record); !s) {
@@ -170,11 +171,12 @@ public:
 
     Result<Removal> remove_image(std::string_view owner, std::string_view key) override {
         auto removed = m_records->remove_image(owner, key);
-        if (!removed || *removed != Removal::Removed) return removed;
+        if (!removed) return std::move(removed).take_error();
+        if (removed->outcome != Removal::Removed) return removed->outcome;
         // At once here; other instances hear of it from the database.
         m_hot.invalidate(std::string(key));
         // The record went first; if this fails the object is an orphan for the sweep.
-        (void)m_s3->remove(object_name(key));
+        (void)m_s3->remove(object_name(key, removed->content_type));
         return Removal::Removed;
     }
 
@@ -199,9 +201,9 @@ public:
         if (!record) return std::move(record).take_error();
         if (!*record) return std::optional<StoredImage>();
         const std::uint64_t size = (*record)->size;
+        const std::string name = object_name(key, (*record)->content_type);
         const auto streamed = [&] {
-            StoredImage image{std::move(**record), nullptr,
-                              std::make_shared<ObjectSource>(*m_s3, object_name(key))};
+            StoredImage image{std::move(**record), nullptr, std::make_shared<ObjectSource>(*m_s3, name)};
             return std::optional<StoredImage>(std::move(image));
         };
         if (!m_hot.would_keep(size)) return streamed();
@@ -214,7 +216,7 @@ public:
             Fd fd(in_spool ? ::open(m_settings.spool_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
                            : ::memfd_create("vorel-hot-image", MFD_CLOEXEC));
             if (!fd) continue;
-            auto copied = m_s3->get_into(object_name(key), fd.get(), size);
+            auto copied = m_s3->get_into(name, fd.get(), size);
             if (!copied) return std::move(copied).take_error();
             // Deleted between the two reads.
             if (*copied == S3Client::Copy::NotFound) return std::optional<StoredImage>();
@@ -254,17 +256,21 @@ public:
                 auto page = m_s3->list(kPrefix, continuation);
                 if (!page) return std::move(page).take_error();
                 std::vector<std::string> candidates;
+                std::vector<std::string> names;
                 for (const S3Object& o : page->objects) {
                     const std::string_view key = key_of(o.name);
                     // Only old enough objects: a younger one may still be getting its record.
-                    if (!key.empty() && o.last_modified <= older_than) candidates.emplace_back(key);
+                    if (!key.empty() && o.last_modified <= older_than) {
+                        candidates.emplace_back(key);
+                        names.push_back(o.name);
+                    }
                 }
                 if (!candidates.empty()) {
                     auto known = m_records->existing(candidates);
                     if (!known) return std::move(known).take_error();
-                    for (const std::string& key : candidates) {
-                        if (std::find(known->begin(), known->end(), key) != known->end()) continue;
-                        if (auto s = m_s3->remove(object_name(key)); !s) return s;
+                    for (std::size_t i = 0; i < candidates.size(); ++i) {
+                        if (std::find(known->begin(), known->end(), candidates[i]) != known->end()) continue;
+                        if (auto s = m_s3->remove(names[i]); !s) return s;
                         ++report.removed;
                     }
                 }

@@ -18,6 +18,7 @@
 #include "fd.hpp"
 #include "http_front.hpp"
 
+#include "hosting/media_check.hpp"
 #include "hosting/records.hpp"
 #include "metrics.hpp"
 #include "png_check.hpp"
@@ -54,18 +55,6 @@ std::optional<std::uint32_t> decimal_u32(std::string_view text) {
     return value;
 }
 
-bool is_png_media_type(std::string_view value) {
-    const auto semicolon = value.find(';');
-    std::string_view type = value.substr(0, semicolon);
-    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-    if (type.size() != 9) return false;
-    for (std::size_t i = 0; i < 9; ++i) {
-        const char c = type[i] >= 'A' && type[i] <= 'Z' ? static_cast<char>(type[i] - 'A' + 'a') : type[i];
-        if (c != "image/png"[i]) return false;
-    }
-    return true;
-}
-
 bool etag_matches(std::string_view if_none_match, std::string_view etag) {
     if (if_none_match == "*") return true;
     std::size_t at = 0;
@@ -87,7 +76,22 @@ using http::Plan;
 using http::Request;
 using http::Response;
 
-constexpr const char* kImageSecurity = "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; sandbox";
+// media-src: a browser opening a video shows it in a document of its own,
+// which plays it only if this allows it.
+constexpr const char* kImageSecurity =
+    "default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'; sandbox";
+
+// "/KEY.EXT" split into the key and the type its extension names.
+std::optional<std::pair<std::string, MediaType>> public_path(std::string_view p) {
+    const auto dot = p.rfind('.');
+    if (p.size() < 2 || p.front() != '/' || dot == std::string_view::npos ||
+        p.find('/', 1) != std::string_view::npos)
+        return std::nullopt;
+    const auto type = media_type_from_extension(p.substr(dot + 1));
+    // Only the links this host writes, extension in lower case.
+    if (!type || p.substr(dot + 1) != file_extension(*type)) return std::nullopt;
+    return std::pair{std::string(p.substr(1, dot - 1)), *type};
+}
 
 std::string_view route_of(std::string_view p) {
     if (p == "/v1/upload") return "upload";
@@ -95,7 +99,7 @@ std::string_view route_of(std::string_view p) {
     if (p.rfind("/v1/images/", 0) == 0) return "delete";
     if (p == "/healthz") return "healthz";
     if (p == "/metrics") return "metrics";
-    if (p.size() > 4 && p.compare(p.size() - 4, 4, ".png") == 0) return "image";
+    if (public_path(p)) return "image";
     return "other";
 }
 
@@ -267,10 +271,11 @@ class Api;
 // An accepted upload: the body goes to storage as it arrives.
 class UploadSink final : public http::BodySink {
 public:
-    UploadSink(Api& api, std::string user, std::uint32_t width, std::uint32_t height, std::string key,
-               std::unique_ptr<PendingUpload> pending)
+    UploadSink(Api& api, std::string user, MediaType type, std::uint32_t width, std::uint32_t height,
+               std::string key, std::unique_ptr<PendingUpload> pending)
         : m_api(api),
           m_user(std::move(user)),
+          m_type(type),
           m_width(width),
           m_height(height),
           m_key(std::move(key)),
@@ -284,6 +289,7 @@ public:
 private:
     Api& m_api;
     std::string m_user;
+    MediaType m_type;
     std::uint32_t m_width;
     std::uint32_t m_height;
     std::string m_key;
@@ -318,7 +324,8 @@ public:
             case 414:
                 return "The request target is too long.";
             case 415:
-                return "Only PNG images can be uploaded.";
+                // What the front refuses itself: a compressed request body.
+                return "Only uploads sent as they are, without a content coding, are accepted.";
             case 416:
                 return "The requested range is not available.";
             case 431:
@@ -359,22 +366,25 @@ public:
             if (!get) return not_allowed("GET, HEAD");
             return Plan{metrics(req), {}, {}};
         }
-        if (p.size() > 5 && p.find('/', 1) == std::string::npos && p.compare(p.size() - 4, 4, ".png") == 0) {
+        if (auto target = public_path(p)) {
             if (!get) return not_allowed("GET, HEAD");
-            const std::string key = p.substr(1, p.size() - 5);
+            auto [key, type] = std::move(*target);
             if (!is_image_key(key)) return answer(404, default_text(404));
             if (auto hit = m_storage.find_hot(key)) {
+                // Only the link the upload gave out: the same key under another
+                // extension would serve the bytes under a name that lies.
+                if (hit->record.content_type != mime_type(type)) return answer(404, default_text(404));
                 m_metrics.count_hot();
                 return Plan{image_response(req, *hit), {}, {}};
             }
-            return work([this, req, key] { return image(req, key); });
+            return work([this, req, key = std::move(key), type] { return image(req, key, type); });
         }
         return answer(404, default_text(404));
     }
 
     http::Accepted accept_upload(const Request& req);
-    Response finish_upload(const std::string& user, std::uint32_t width, std::uint32_t height, const std::string& key,
-                           PendingUpload& pending, const Status& written);
+    Response finish_upload(const std::string& user, MediaType type, std::uint32_t width, std::uint32_t height,
+                           const std::string& key, PendingUpload& pending, const Status& written);
 
     static Response text(int status, const std::string& body) {
         Response r;
@@ -435,8 +445,8 @@ private:
             ImageListResponse reply;
             reply.cursor = (*page)->cursor;
             for (const ImageRecord& r : (*page)->items)
-                reply.items.push_back(ImageItem{r.key, url_of(r.key), r.width, r.height, r.content_type, r.size,
-                                                rfc3339(r.uploaded_at)});
+                reply.items.push_back(ImageItem{r.key, url_of(r.key, r.content_type), r.width, r.height,
+                                                r.content_type, r.size, rfc3339(r.uploaded_at)});
             res.set_text(200, to_json(reply).dump(), "application/json");
         }
         res.user = user;
@@ -467,10 +477,10 @@ private:
         return res;
     }
 
-    Response image(const Request& req, const std::string& key) {
+    Response image(const Request& req, const std::string& key, MediaType type) {
         auto found = m_storage.read_image(key);
         if (!found) return storage_failure("read the image", found.error());
-        if (!*found) return text(404, default_text(404));
+        if (!*found || (*found)->record.content_type != mime_type(type)) return text(404, default_text(404));
         return image_response(req, **found);
     }
 
@@ -572,7 +582,24 @@ private:
     }
 
 public:
-    std::string url_of(const std::string& key) const { return m_public_base + "/" + key + ".png"; }
+    std::string url_of(const std::string& key, std::string_view content_type) const {
+        const auto type = media_type_from_mime(content_type);
+        return m_public_base + "/" + key + "." + std::string(file_extension(type.value_or(MediaType::Png)));
+    }
+    bool accepts(MediaType type) const {
+        return std::find(m_config.accept_types.begin(), m_config.accept_types.end(), type) !=
+               m_config.accept_types.end();
+    }
+    // "PNG images, WebM videos and MP4 videos only", from the setting.
+    std::string accepted_text() const {
+        std::string out;
+        const auto& types = m_config.accept_types;
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            if (i > 0) out += i + 1 == types.size() ? " and " : ", ";
+            out += std::string(media_noun(types[i])) + "s";
+        }
+        return out + " only";
+    }
     const HostConfig& m_config;
     std::string m_public_base;
     Storage& m_storage;
@@ -588,7 +615,8 @@ http::Accepted Api::accept_upload(const Request& req) {
         r.user = user;
         return http::Accepted(std::move(r));
     };
-    if (!is_png_media_type(req.header_or("content-type"))) return refuse(415, default_text(415));
+    const auto type = media_type_from_mime(req.header_or("content-type"));
+    if (!type || !accepts(*type)) return refuse(415, "This host accepts " + accepted_text() + ".");
     const auto width = decimal_u32(req.header_or("x-image-width"));
     const auto height = decimal_u32(req.header_or("x-image-height"));
     if (!width || !height)
@@ -609,39 +637,85 @@ http::Accepted Api::accept_upload(const Request& req) {
         return r;
     }
     return std::shared_ptr<http::BodySink>(
-        std::make_shared<UploadSink>(*this, user, *width, *height, *key, std::move(*pending)));
+        std::make_shared<UploadSink>(*this, user, *type, *width, *height, *key, std::move(*pending)));
 }
 
-Response Api::finish_upload(const std::string& user, std::uint32_t width, std::uint32_t height,
-                            const std::string& key, PendingUpload& pending, const Status& written) {
+// A PNG check's verdict in the terms every type shares.
+MediaCheck check_media(MediaType type, std::string_view bytes, std::uint64_t max_pixels) {
+    switch (type) {
+        case MediaType::Gif:
+            return check_gif(bytes, max_pixels);
+        case MediaType::WebM:
+            return check_webm(bytes, max_pixels);
+        case MediaType::Mp4:
+            return check_mp4(bytes, max_pixels);
+        case MediaType::Png:
+            break;
+    }
+    const PngCheck png = check_png(bytes, max_pixels);
+    switch (png.shape) {
+        case PngShape::Valid:
+            return {MediaShape::Valid, png.width, png.height};
+        case PngShape::NotPng:
+            return {MediaShape::NotThisType, 0, 0};
+        case PngShape::TooManyPixels:
+            return {MediaShape::TooManyPixels, png.width, png.height};
+        case PngShape::Damaged:
+            break;
+    }
+    return {MediaShape::Damaged, 0, 0};
+}
+
+// What the Markdown shows: a picture inline, a video as a link to itself
+// (Markdown has no way to embed one that renderers agree on).
+std::string markdown_for(MediaType type, const std::string& key, const std::string& url) {
+    if (!is_video(type)) return "![](" + url + ")";
+    return "[" + key + "." + std::string(file_extension(type)) + "](" + url + ")";
+}
+
+Response Api::finish_upload(const std::string& user, MediaType type, std::uint32_t width,
+                            std::uint32_t height, const std::string& key, PendingUpload& pending,
+                            const Status& written) {
     if (!written) return storage_failure("store the image", written.error());
     auto blob = pending.received();
     if (!blob) return storage_failure("store the image", blob.error());
     const std::string_view bytes = (*blob)->bytes();
     if (bytes.empty()) return text(400, "The request carries no image.");
-    const PngCheck png = check_png(bytes, m_config.max_image_pixels);
-    if (png.shape == PngShape::NotPng) return text(415, "The uploaded data is not a PNG image.");
-    if (png.shape == PngShape::TooManyPixels)
-        return text(413, "The image has more than the " + std::to_string(m_config.max_image_pixels) +
+    const MediaCheck checked = check_media(type, bytes, m_config.max_image_pixels);
+    const std::string noun(media_noun(type));
+    const bool video = is_video(type);
+    if (checked.shape == MediaShape::NotThisType)
+        return text(415, "The uploaded data is not " + std::string(media_article(type)) + " " + noun + ".");
+    if (checked.shape == MediaShape::TooManyPixels)
+        return text(413, std::string(video ? "The video's frames have" : "The image has") +
+                             " more than the " + std::to_string(m_config.max_image_pixels) +
                              " pixels this host accepts.");
-    if (png.shape == PngShape::Damaged) return text(400, "The PNG image is damaged or incomplete.");
-    if (png.width != width || png.height != height)
-        return text(400, "The image is " + std::to_string(png.width) + "x" + std::to_string(png.height) +
+    if (checked.shape == MediaShape::Damaged) return text(400, "The " + noun + " is damaged or incomplete.");
+    if (checked.width != width || checked.height != height)
+        return text(400, std::string(video ? "The video is " : "The image is ") +
+                             std::to_string(checked.width) + "x" + std::to_string(checked.height) +
                              " pixels, but the request says " + std::to_string(width) + "x" +
                              std::to_string(height) + ".");
-    ImageRecord record{key,         user,         png.width,         png.height,
-                       "image/png", bytes.size(), sha256_hex(bytes), std::time(nullptr)};
+    ImageRecord record{key,
+                       user,
+                       checked.width,
+                       checked.height,
+                       std::string(mime_type(type)),
+                       bytes.size(),
+                       sha256_hex(bytes),
+                       std::time(nullptr)};
     if (auto stored = pending.commit(record); !stored) return storage_failure("store the image", stored.error());
     m_metrics.count_upload(record.size);
-    const std::string url = url_of(record.key);
-    UploadResponse reply{record.key, url, "![](" + url + ")", record.width, record.height, record.content_type};
+    const std::string url = url_of(record.key, record.content_type);
+    UploadResponse reply{record.key,   url,           markdown_for(type, record.key, url),
+                         record.width, record.height, record.content_type};
     Response res;
     res.set_text(200, to_json(reply).dump(), "application/json");
     return res;
 }
 
 Response UploadSink::finish() {
-    Response r = m_api.finish_upload(m_user, m_width, m_height, m_key, *m_pending, m_written);
+    Response r = m_api.finish_upload(m_user, m_type, m_width, m_height, m_key, *m_pending, m_written);
     m_pending.reset();
     r.user = m_user;
     return r;

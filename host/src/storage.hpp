@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hosting/media_check.hpp"
 #include "support/result.hpp"
 
 namespace vorel::host {
@@ -100,6 +101,14 @@ public:
     // blocks: it answers hot images on the connection's own thread.
     [[nodiscard]] virtual std::shared_ptr<const StoredImage> find_hot(const std::string& key) = 0;
 };
+
+// The name an image's bytes are kept under: its key and the extension of its
+// type ("KEY.webm"), so the files and objects say what they hold. Images
+// stored before other types were taken are PNGs and keep "KEY.png".
+inline std::string stored_name(std::string_view key, std::string_view content_type) {
+    const auto type = media_type_from_mime(content_type);
+    return std::string(key) + "." + std::string(file_extension(type.value_or(MediaType::Png)));
+}
 
 // How a storage failure is answered: 507 for a full disk, 503 for a store
 // that does not answer, 500 for the rest.

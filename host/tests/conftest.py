@@ -44,7 +44,7 @@ class ScaleOutPlace:
     def stored(self):
         records = {key: (int(size), sha) for key, size, sha in
                    self.services.postgres.sql(f"SELECT key, size, sha256 FROM {self.schema}.images")}
-        objects = {name[len("images/"):-len(".png")]: data
+        objects = {name[len("images/"):].rsplit(".", 1)[0]: data
                    for name, data in self.services.s3.objects(self.bucket).items()}
         return records, objects
 

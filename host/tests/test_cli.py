@@ -57,6 +57,8 @@ def test_token_names_outside_the_rules_are_refused(host, name):
     ("storage = scale-out\n", "storage = scale-out needs postgres"),
     ("s3_endpoint = 127.0.0.1:7480\n", "vorel-host.conf:1: s3_endpoint must start with http:// or https://"),
     ("sweep_grace_seconds = -1\n", "sweep_grace_seconds must be a whole number from 0"),
+    ("accept_types = image/png video/avi\n",
+     'vorel-host.conf:1: accept_types: "video/avi" is not one of image/png, image/gif, video/webm, video/mp4'),
 ])
 def test_bad_configuration_is_named_with_its_line(tmp_path, text, message):
     conf = tmp_path / "vorel-host.conf"

@@ -15,6 +15,7 @@ import time
 import pytest
 
 from conftest import make_png
+from test_media import MEDIA
 from test_crash import check_consistent, kill_during_uploads, listed_keys
 
 
@@ -196,18 +197,22 @@ def test_the_sweep_removes_only_old_images_without_a_record(make_host):
     token = host.token("alice")
     host.start()
     kept = json.loads(host.upload(token, make_png(20, 10), 20, 10)[2])["key"]
+    webm = (MEDIA / "clip.webm").read_bytes()
+    kept_video = json.loads(host.upload(token, webm, 64, 48, "video/webm")[2])["key"]
     host.stop()
     s3, bucket = host.place.services.s3, host.place.bucket
-    orphan = "AAAAAAAAAAAAAAAAAAAAAA"
+    orphan, orphan_video = "AAAAAAAAAAAAAAAAAAAAAA", "BBBBBBBBBBBBBBBBBBBBBB"
     s3.s3("PUT", f"/{bucket}/images/{orphan}.png", "--data-binary", "orphan")
+    s3.s3("PUT", f"/{bucket}/images/{orphan_video}.webm", "--data-binary", "orphan")
     s3.s3("PUT", f"/{bucket}/notes/readme.txt", "--data-binary", "not ours")
     s3.s3("PUT", f"/{bucket}/images/not-a-key.png", "--data-binary", "not ours either")
 
     assert host.cli("sweep").stdout == "0\n"
     host.env["VOREL_HOST_SWEEP_GRACE_SECONDS"] = "0"
-    assert host.cli("sweep").stdout == "1\n"
+    assert host.cli("sweep").stdout == "2\n"
     del host.env["VOREL_HOST_SWEEP_GRACE_SECONDS"]
-    assert set(s3.names(bucket)) == {f"images/{kept}.png", "notes/readme.txt", "images/not-a-key.png"}
+    assert set(s3.names(bucket)) == {f"images/{kept}.png", f"images/{kept_video}.webm", "notes/readme.txt",
+                                     "images/not-a-key.png"}
     # A serving instance sweeps at start and then every sweep_interval_seconds.
     host.env.update({"VOREL_HOST_SWEEP_GRACE_SECONDS": "0", "VOREL_HOST_SWEEP_INTERVAL_SECONDS": "1"})
     host.start()
@@ -217,6 +222,7 @@ def test_the_sweep_removes_only_old_images_without_a_record(make_host):
         time.sleep(0.1)
     assert f"images/{orphan}.png" not in s3.names(bucket)
     assert host.request("GET", f"/{kept}.png")[0] == 200
+    assert host.request("GET", f"/{kept_video}.webm")[::2] == (200, webm)
 
 
 @pytest.mark.parametrize("what, settings, message", [

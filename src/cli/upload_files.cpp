@@ -6,6 +6,7 @@
 #include <libdeflate.h>
 
 #include "hosting/api_client.hpp"
+#include "hosting/media_file.hpp"
 #include "settings/settings_file.hpp"
 #include "settings/settings_store.hpp"
 #include "settings/token_store.hpp"
@@ -62,6 +63,14 @@ Result<CurrentCapture> image_for_upload(const std::string& path, platform::Image
     if (!bytes) return std::move(bytes).take_error();
     if (bytes->empty()) return fail("File is empty.");
 
+    // A recording goes up as it is, animation and all.
+    if (const auto type = sniff_media_type({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
+        type && *type != MediaType::Png) {
+        auto media = media_for_upload(std::move(bytes).value());
+        if (!media) return std::move(media).take_error();
+        return CurrentCapture{
+            media->bytes, std::string(mime_type(media->type)), media->width, media->height, {}, {}};
+    }
     // Decoding a PNG as well proves it whole before a byte of it goes out.
     auto decoded = decoder.decode(bytes.value());
     if (!decoded || decoded->width == 0 || decoded->height == 0) return fail(not_an_image);
@@ -123,7 +132,7 @@ UploadReport upload_files(const std::vector<std::string>& files, const UploadSet
             record({file, false, uploaded.error()});
             continue;
         }
-        std::string link = setup.copy_format == "markdown" ? uploaded->markdown : uploaded->url;
+        std::string link = link_text(uploaded.value(), setup.copy_format);
         report.last_link = link;
         record({file, true, std::move(link)});
     }

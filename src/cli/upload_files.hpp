@@ -17,9 +17,9 @@
 
 namespace vorel::cli {
 
-// The PNG the host gets for one file: a PNG file's own bytes, anything else
-// decoded and encoded as PNG. Fails with a message for the user; nothing of a
-// failed file is ever sent.
+// What the host gets for one file: a PNG file's or a recording's (GIF, WebM,
+// MP4) own bytes, any other image decoded and encoded as PNG. Fails with a
+// message for the user; nothing of a failed file is ever sent.
 Result<CurrentCapture> image_for_upload(const std::string& path, platform::ImageDecoder& decoder);
 
 struct FileOutcome {

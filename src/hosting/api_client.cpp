@@ -1,5 +1,7 @@
 #include "hosting/api_client.hpp"
 
+#include "hosting/media_check.hpp"
+
 #include <chrono>
 #include <climits>
 #include <utility>
@@ -443,19 +445,31 @@ Status check_image_key(std::string_view key) {
 }
 
 Result<UploadResponse> request_upload(ApiClient& client, std::string_view api_base, std::string_view token,
-                                      const CurrentCapture& capture, const RequestControl& control) {
+                                      const UploadBody& body, const RequestControl& control) {
     const HttpHeader headers[] = {
         {"authorization", bearer(token)},
-        {"content-type", capture.mimeType},
-        {"x-image-width", std::to_string(capture.width)},
-        {"x-image-height", std::to_string(capture.height)},
+        {"content-type", std::string(body.content_type)},
+        {"x-image-width", std::to_string(body.width)},
+        {"x-image-height", std::to_string(body.height)},
     };
-    std::span<const std::uint8_t> png;
-    if (capture.pngBytes) png = *capture.pngBytes;
-    auto sent =
-        exchange(client, upload_texts, HttpMethod::Post, api_url(api_base, "/v1/upload"), headers, png, control);
+    auto sent = exchange(client, upload_texts, HttpMethod::Post, api_url(api_base, "/v1/upload"), headers,
+                         body.bytes, control);
     if (!sent) return std::move(sent).take_error();
     return decode(upload_texts, sent.value(), &read_upload_response);
+}
+
+Result<UploadResponse> request_upload(ApiClient& client, std::string_view api_base, std::string_view token,
+                                      const CurrentCapture& capture, const RequestControl& control) {
+    UploadBody body{{}, capture.mimeType, capture.width, capture.height};
+    if (capture.pngBytes) body.bytes = *capture.pngBytes;
+    return request_upload(client, api_base, token, body, control);
+}
+
+std::string link_text(const UploadResponse& uploaded, std::string_view copy_format) {
+    if (copy_format != "markdown") return uploaded.url;
+    const auto type = media_type_from_mime(uploaded.contentType);
+    if (type && is_video(*type) && uploaded.markdown.starts_with("![")) return uploaded.markdown.substr(1);
+    return uploaded.markdown;
 }
 
 Result<ImageListResponse> request_image_list(ApiClient& client, std::string_view api_base,

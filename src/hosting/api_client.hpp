@@ -84,9 +84,26 @@ std::string encode_image_key(std::string_view key);
 // led by the status, so that a message never shows markup.
 std::string failure_text(const HttpResponse& response, std::string_view fallback);
 
+// What one upload sends: the bytes as they are, their media type and the
+// picture's (or a video frame's) size for the size headers.
+struct UploadBody {
+    std::span<const std::uint8_t> bytes;
+    std::string_view content_type;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 // The three requests, with their messages composed for the page.
 Result<UploadResponse> request_upload(ApiClient& client, std::string_view api_base, std::string_view token,
+                                      const UploadBody& body, const RequestControl& control = {});
+Result<UploadResponse> request_upload(ApiClient& client, std::string_view api_base, std::string_view token,
                                       const CurrentCapture& capture, const RequestControl& control = {});
+
+// The text an upload puts on the clipboard: the URL, or the host's Markdown
+// when copy_format is exactly "markdown". A video's Markdown is a link: an
+// image embed of a video shows nothing, so a host that wrote one for a
+// video gets its "!" dropped.
+std::string link_text(const UploadResponse& uploaded, std::string_view copy_format);
 // With a cursor: the page after the one that gave it.
 Result<ImageListResponse> request_image_list(ApiClient& client, std::string_view api_base,
                                              std::string_view token, RequestControl control = {},

@@ -2,8 +2,10 @@
 
 #include "capture/overlay.hpp"
 #include "hosting/api_client.hpp"
+#include "hosting/media_file.hpp"
 #include "settings/settings_store.hpp"
 #include "settings/token_store.hpp"
+#include "support/file_io.hpp"
 
 namespace vorel {
 namespace {
@@ -48,6 +50,21 @@ Status write_clipboard_text(platform::Clipboard& clipboard, std::string_view tex
     return {};
 }
 
+namespace {
+
+// Lets the next upload start, whichever way this one ends.
+struct EndOfUpload {
+    std::atomic<bool>& running;
+    ~EndOfUpload() { running.store(false); }
+};
+
+// Sends one body and puts its link on the clipboard; the caller holds the
+// upload_running flag.
+Result<UploadResponse> send_and_copy(App& app, const DesktopSettings& settings, const UploadBody& body,
+                                     const std::string& copy_format);
+
+}  // namespace
+
 Result<UploadResponse> upload_current_capture(App& app, const std::string& copy_format) {
     // Copies, one lock at a time: nothing shared is held while the request runs,
     // and a capture replaced meanwhile does not change what this upload sends.
@@ -57,11 +74,30 @@ Result<UploadResponse> upload_current_capture(App& app, const std::string& copy_
     if (!host_settings) return std::move(host_settings).take_error();
     const DesktopSettings settings = std::move(host_settings).value();
     if (app.upload_running.exchange(true)) return fail(std::string(upload_already_running));
-    struct EndOfUpload {
-        std::atomic<bool>& running;
-        ~EndOfUpload() { running.store(false); }
-    } end_of_upload{app.upload_running};
+    const EndOfUpload end_of_upload{app.upload_running};
+    UploadBody body{{}, capture->mimeType, capture->width, capture->height};
+    if (capture->pngBytes) body.bytes = *capture->pngBytes;
+    return send_and_copy(app, settings, body, copy_format);
+}
 
+Result<UploadResponse> upload_recording(App& app, const std::string& file_path,
+                                        const std::string& copy_format) {
+    auto host_settings = settings_for_host(app);
+    if (!host_settings) return std::move(host_settings).take_error();
+    const DesktopSettings settings = std::move(host_settings).value();
+    if (app.upload_running.exchange(true)) return fail(std::string(upload_already_running));
+    const EndOfUpload end_of_upload{app.upload_running};
+
+    auto media = read_media_file(path_from_utf8(file_path));
+    if (!media) return std::move(media).take_error();
+    const UploadBody body{*media->bytes, mime_type(media->type), media->width, media->height};
+    return send_and_copy(app, settings, body, copy_format);
+}
+
+namespace {
+
+Result<UploadResponse> send_and_copy(App& app, const DesktopSettings& settings, const UploadBody& body,
+                                     const std::string& copy_format) {
     const RequestContext* request = current_request();
     const CancelToken* cancel = request != nullptr ? &request->cancel : nullptr;
     auto cancelled = [cancel] { return cancel != nullptr && cancel->cancelled(); };
@@ -75,10 +111,10 @@ Result<UploadResponse> upload_current_capture(App& app, const std::string& copy_
     RequestControl control;
     control.cancel = cancel;
     control.on_progress = [&app](std::uint64_t sent, std::uint64_t total) { report_progress(app, sent, total); };
-    auto uploaded = request_upload(client.value(), settings.apiBaseUrl, token.value(), *capture, control);
+    auto uploaded = request_upload(client.value(), settings.apiBaseUrl, token.value(), body, control);
     if (!uploaded) return uploaded;
 
-    const std::string& text = copy_format == "markdown" ? uploaded->markdown : uploaded->url;
+    const std::string text = link_text(uploaded.value(), copy_format);
     // The session's end cancels on the UI thread; deciding there too means a
     // link never lands on the clipboard after its capture was dismissed.
     Status copied;
@@ -99,6 +135,8 @@ Result<UploadResponse> upload_current_capture(App& app, const std::string& copy_
     }
     return uploaded;
 }
+
+}  // namespace
 
 Status copy_text(App& app, const std::string& value) {
     return write_clipboard_text(app.services.clipboard, value);

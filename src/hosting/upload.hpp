@@ -21,6 +21,13 @@ void announce_new_upload(App& app);
 // stores the picture twice.
 Result<UploadResponse> upload_current_capture(App& app, const std::string& copy_format);
 
+// Posts a recording's file (GIF, WebM or MP4, told by its own bytes) to the
+// image host as it is, and copies its link like upload_current_capture. The
+// file is checked first: a damaged one is refused without being sent. Shares
+// upload_current_capture's one-at-a-time rule and its cancel.
+Result<UploadResponse> upload_recording(App& app, const std::string& file_path,
+                                        const std::string& copy_format);
+
 // Stops every upload in flight: each fails with "Upload cancelled." and puts
 // nothing on the clipboard.
 Status cancel_upload(App& app);

@@ -3,11 +3,15 @@ upload, copy, list and delete as a user does them, and the host's own words
 when it refuses."""
 import json
 import os
+import pathlib
+import re
+import subprocess
 import urllib.request
 
 import pytest
 
-from conftest import wait_until
+from conftest import store_token, wait_until
+from test_cli import cli, our_processes, point_at
 from test_hosting import capture, clipboard_held_elsewhere, configured, failure, invoke, read_clipboard  # noqa: F401
 from vorel_host import VorelHost, binary, store_services
 
@@ -98,3 +102,45 @@ def test_the_hosts_refusals_reach_the_user(start, own_hosts):
     host.cli("token", "revoke", "bob")
     assert failure(main, "list_images") == "Unable to load recent uploads: The API token is missing or not valid."
     assert wait_until(lambda: host.fetch(f"{host.url}/{alices_key}.png")[0] == 200, timeout=5)
+
+
+MEDIA = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "media"
+
+
+def test_recordings_go_up_from_the_command_line_as_they_are(own_hosts, tmp_path):
+    host = own_hosts()
+    store_token(host.create_token("alice"))
+    point_at(tmp_path, host)
+    files = [MEDIA / "clip.gif", MEDIA / "clip.webm", MEDIA / "clip.mp4"]
+    result = cli(tmp_path, "--upload", *map(str, files), "--copy", "markdown")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.decode().splitlines()
+    assert len(lines) == 3
+    # A GIF shows inline; a video is a link (an embed of one shows nothing).
+    assert re.fullmatch(rf"!\[\]\({re.escape(host.url)}/[\w-]{{22}}\.gif\)", lines[0]), lines[0]
+    for line, ext in zip(lines[1:], ["webm", "mp4"]):
+        assert re.fullmatch(rf"\[[\w-]{{22}}\.{ext}\]\({re.escape(host.url)}/[\w-]{{22}}\.{ext}\)", line), line
+    for line, file in zip(lines, files):
+        url = line[line.index("(") + 1:-1]
+        assert host.fetch(url) == (200, file.read_bytes())
+    assert read_clipboard() == lines[-1]
+    # Another program's copy ends the keeper that held the link.
+    other = subprocess.Popen(["xclip", "-quiet", "-i", "-selection", "clipboard"], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    other.stdin.write(b"next")
+    other.stdin.close()
+    try:
+        assert wait_until(lambda: not our_processes(), timeout=10)
+    finally:
+        other.kill()
+        other.wait()
+
+
+def test_a_host_that_takes_no_videos_says_so(own_hosts, tmp_path):
+    host = own_hosts(accept_types="image/png")
+    store_token(host.create_token("alice"))
+    point_at(tmp_path, host)
+    webm = MEDIA / "clip.webm"
+    result = cli(tmp_path, "--upload", str(webm))
+    assert result.returncode == 1
+    assert result.stderr.decode() == f"vorel-uploader: {webm}: Upload failed: This host accepts PNG images only.\n"

@@ -146,6 +146,35 @@ TEST_F(CliUpload, BadFilesAreNamedAndNeverSent) {
     EXPECT_EQ(exit_status(report, {}), 1);
 }
 
+// A GIF keeps its animation and a video goes at all: each as its own bytes,
+// with its own type and frame size; a cut one is named and never sent.
+TEST_F(CliUpload, RecordingsGoAsTheyAreAndACutOneIsRefused) {
+    const auto media = [](const std::string& name) {
+        std::ifstream in(std::string(VOREL_SOURCE_DIR) + "/tests/fixtures/media/" + name, std::ios::binary);
+        return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {});
+    };
+    const auto gif = media("clip.gif");
+    const auto webm = media("clip.webm");
+    auto cut_mp4 = media("clip.mp4");
+    cut_mp4.resize(cut_mp4.size() - 10);
+
+    const auto report = upload({file("a.gif", gif), file("b.webm", webm), file("c.mp4", cut_mp4)});
+
+    const auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].header("content-type"), "image/gif");
+    EXPECT_EQ(sent[1].header("content-type"), "video/webm");
+    for (const auto& request : sent) {
+        EXPECT_EQ(request.header("x-image-width"), "64");
+        EXPECT_EQ(request.header("x-image-height"), "48");
+    }
+    EXPECT_TRUE(sent[0].body == std::string(gif.begin(), gif.end()));
+    EXPECT_TRUE(sent[1].body == std::string(webm.begin(), webm.end()));
+    EXPECT_EQ(decoder.calls, 0);  // never decoded: the host stores the file itself
+    ASSERT_EQ(report.outcomes.size(), 3u);
+    EXPECT_EQ(report.outcomes[2].text, "The MP4 video is damaged or incomplete.");
+}
+
 TEST_F(CliUpload, WithoutATokenNothingGoesUpAndTheRestIsNotTried) {
     credentials.secrets.clear();
     const auto first = png_file("a.png", 2, 2);
