@@ -6,11 +6,12 @@ namespace vorel::recording {
 namespace {
 
 // Enough frames to ride out an encoder's uneven pace (a key frame, a
-// palette) without letting a slow one hold a lot of memory: about 64 MiB,
-// never fewer than 3 frames nor more than 8.
+// palette) without letting a slow one hold much memory, nor making the stop
+// wait long for a backlog: about 24 MiB (3 frames of 1920x1080), never fewer
+// than 3 frames nor more than 8.
 std::size_t pool_capacity(const Region& region) {
     const std::size_t frame_bytes = std::max<std::size_t>(1, std::size_t{region.width} * region.height * 4);
-    return std::clamp<std::size_t>((std::size_t{64} << 20) / frame_bytes, 3, 8);
+    return std::clamp<std::size_t>((std::size_t{24} << 20) / frame_bytes, 3, 8);
 }
 
 }  // namespace

@@ -17,7 +17,10 @@ import pytest
 SOURCE = Path(__file__).resolve().parents[2]
 PROBE = os.environ.get("VOREL_RECORD_PROBE", str(SOURCE / "build/release/vorel-record-probe"))
 PATTERN = os.environ.get("VOREL_RECORD_PATTERN", str(SOURCE / "build/release/vorel-record-pattern"))
-PATTERN_FPS = 30
+# Twice the recorder's rate: the window and the recorder keep clocks of their
+# own, and at equal rates the recorder would now and then see one picture
+# twice and miss the next, through no fault of its own.
+PATTERN_FPS = 60
 BITS = 16
 
 
@@ -219,3 +222,27 @@ def test_a_region_off_the_screen_is_refused_plainly(tmp_path, region):
     assert out.returncode == 1
     assert "not inside the screen" in out.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("pointer", ["drawn", "hidden"])
+def test_the_pointer_is_drawn_where_it_is_and_nowhere_else(tmp_path, pattern, pointer):
+    region = (40, 30, 320, 240)
+    x0, y0, w, h = region
+    pattern(*region)
+    px, py = 200, 150  # screen coordinates, inside the region
+    subprocess.run(["xdotool", "mousemove", str(px), str(py)], check=True, timeout=10)
+    try:
+        rc, report, err = record(tmp_path, region, "--format", "gif", "--seconds", "1", "--pointer", pointer)
+    finally:
+        subprocess.run(["xdotool", "mousemove", "0", "0"], check=False, timeout=10)
+    assert rc == 0, (report, err)
+    _, rgb = decoded_frames(report["file"], w, h)[2]
+    want = expected_picture(tmp_path, w, h, frame_number(rgb, w))
+    differing = [(i // 3 % w, i // 3 // w) for i in range(0, len(rgb), 3) if rgb[i:i + 3] != want[i:i + 3]]
+    if pointer == "hidden":
+        assert differing == []
+    else:
+        assert differing, "no pointer in the picture"
+        # The pointer's picture lies around its hot spot, in region coordinates.
+        hx, hy = px - x0, py - y0
+        assert all(abs(x - hx) <= 32 and abs(y - hy) <= 32 for x, y in differing), differing[:10]

@@ -75,13 +75,15 @@ struct Profile {
 const std::vector<Profile>& profiles() {
     // VP9 in realtime mode at speed 8 with row threading, constrained
     // quality (VP8's realtime mode costs about eight times its CPU time here,
-    // see bench/README.md); H.264 with x264's ultrafast preset; GIF in
-    // centiseconds, the unit of its frame delays.
+    // see bench/README.md), timed in frame slots of the frame clock: libvpx
+    // budgets a realtime frame by its duration, and with millisecond
+    // timestamps it spent about a fifth more per frame. H.264 with x264's
+    // ultrafast preset. GIF in centiseconds, the unit of its frame delays.
     static const std::vector<Profile> table{
         {Format::WebM,
          "webm",
          "libvpx-vp9",
-         {1, 1000},
+         {0, 0},  // 1 / frame rate
          {{"deadline", "realtime"}, {"cpu-used", "8"}, {"row-mt", "1"}, {"crf", "30"}, {"b", "6M"},
           {"lag-in-frames", "0"}, {"threads", "2"}}},
         {Format::Mp4, "mp4", "libx264", {1, 90000}, {{"preset", "ultrafast"}, {"crf", "23"}}},
@@ -152,7 +154,10 @@ public:
     }
 
 private:
-    explicit AvEncoder(const EncoderConfig& config) : m_config(config), m_time_base(profile_of(config.format).time_base) {}
+    explicit AvEncoder(const EncoderConfig& config)
+        : m_config(config), m_time_base(profile_of(config.format).time_base) {
+        if (m_time_base.num == 0) m_time_base = AVRational{1, static_cast<int>(config.frame_rate)};
+    }
 
     static Error av_fail(const std::string& what, int code) {
         return fail("The recording could not be written (" + what + ": " + av_message(code) + ").");
