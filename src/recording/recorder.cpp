@@ -17,7 +17,8 @@ std::size_t pool_capacity(const Region& region) {
 }  // namespace
 
 std::int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -28,7 +29,8 @@ Result<std::unique_ptr<Recorder>> Recorder::start(std::unique_ptr<FrameSource> s
     if (!source) return fail("No screen to record from.");
     const Region region = source->region();
     if (region.width == 0 || region.height == 0) return fail("The region to record is empty.");
-    if (settings.max_length <= std::chrono::milliseconds(0)) return fail("The maximum length must be positive.");
+    if (settings.max_length <= std::chrono::milliseconds(0))
+        return fail("The maximum length must be positive.");
     const unsigned rate = effective_frame_rate(settings);
     if (rate > 120) return fail("The frame rate must be 120 frames per second or less.");
 
@@ -75,7 +77,9 @@ void Recorder::request_stop(StopReason reason) {
     m_wake.notify_all();
 }
 
-void Recorder::stop() { request_stop(StopReason::Requested); }
+void Recorder::stop() {
+    request_stop(StopReason::Requested);
+}
 
 void Recorder::cancel() {
     {
@@ -152,7 +156,8 @@ void Recorder::end_grabbing(StopReason reason, std::int64_t end_ns) {
 void Recorder::encode_loop() {
     std::string error;
     for (;;) {
-        const auto slot = m_pool.take_queued(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+        const auto slot =
+            m_pool.take_queued(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
         if (!slot) {
             if (m_pool.drained()) break;
             continue;

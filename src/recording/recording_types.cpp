@@ -30,9 +30,15 @@ const FormatRow& row_of(Format format) {
 
 }  // namespace
 
-std::string_view format_name(Format format) { return row_of(format).name; }
-std::string_view format_extension(Format format) { return row_of(format).extension; }
-unsigned default_frame_rate(Format format) { return row_of(format).frame_rate; }
+std::string_view format_name(Format format) {
+    return row_of(format).name;
+}
+std::string_view format_extension(Format format) {
+    return row_of(format).extension;
+}
+unsigned default_frame_rate(Format format) {
+    return row_of(format).frame_rate;
+}
 
 std::optional<Format> format_from_name(std::string_view name) {
     for (const auto& row : formats) {

@@ -37,11 +37,11 @@ unsigned effective_frame_rate(const RecordSettings& settings);
 
 // What a finished recording holds, and what it lost on the way.
 struct RecordingStats {
-    std::uint64_t ticks = 0;           // frame times the clock offered
-    std::uint64_t grabbed = 0;         // frames taken from the screen
-    std::uint64_t unchanged = 0;       // ticks where nothing in the region had changed
-    std::uint64_t dropped = 0;         // frames lost: grabber late, or encoder behind
-    std::uint64_t encoded = 0;         // frames the encoder wrote
+    std::uint64_t ticks = 0;             // frame times the clock offered
+    std::uint64_t grabbed = 0;           // frames taken from the screen
+    std::uint64_t unchanged = 0;         // ticks where nothing in the region had changed
+    std::uint64_t dropped = 0;           // frames lost: grabber late, or encoder behind
+    std::uint64_t encoded = 0;           // frames the encoder wrote
     std::chrono::nanoseconds length{0};  // first frame to stop
 };
 

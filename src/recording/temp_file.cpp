@@ -36,9 +36,13 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     return *this;
 }
 
-TempFile::~TempFile() { remove(); }
+TempFile::~TempFile() {
+    remove();
+}
 
-std::filesystem::path TempFile::keep() { return std::exchange(m_path, {}); }
+std::filesystem::path TempFile::keep() {
+    return std::exchange(m_path, {});
+}
 
 void TempFile::remove() {
     if (m_path.empty()) return;

@@ -15,7 +15,8 @@ TEST(FrameClock, TicksStayOnTheSecondAtAnyRate) {
         unsigned rate;
         std::uint64_t ticks;
     };
-    for (const Case c : {Case{30, 30u * 3600}, Case{15, 15u * 7200}, Case{24, 24u * 1000}, Case{7, 7u * 3601}}) {
+    for (const Case c :
+         {Case{30, 30u * 3600}, Case{15, 15u * 7200}, Case{24, 24u * 1000}, Case{7, 7u * 3601}}) {
         const FrameClock clock(5'000, c.rate);
         EXPECT_EQ(clock.due_ns(c.ticks), 5'000 + static_cast<std::int64_t>(c.ticks / c.rate) * 1'000'000'000)
             << c.rate;
@@ -33,8 +34,8 @@ TEST(FrameClock, ResumesAtTheFirstTickNotYetPast) {
         std::uint64_t tick;
     };
     for (const Case c : {Case{0, 0}, Case{1'000'000, 0}, Case{1'000'001, 1}, Case{clock.due_ns(1), 1},
-                         Case{clock.due_ns(1) + 1, 2}, Case{clock.due_ns(90) - 1, 90}, Case{clock.due_ns(90), 90},
-                         Case{clock.due_ns(10'000) + 5, 10'001}}) {
+                         Case{clock.due_ns(1) + 1, 2}, Case{clock.due_ns(90) - 1, 90},
+                         Case{clock.due_ns(90), 90}, Case{clock.due_ns(10'000) + 5, 10'001}}) {
         EXPECT_EQ(clock.first_tick_at_or_after(c.now), c.tick) << c.now;
     }
 }
@@ -72,7 +73,8 @@ TEST(FramePool, ClosingWakesTheEncoderAndKeepsOrDiscardsWhatIsQueued) {
         EXPECT_EQ(left.has_value(), pending == FramePool::Pending::Keep);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(pool.take_queued(start + std::chrono::seconds(5)));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "a closed pool does not wait";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+            << "a closed pool does not wait";
         EXPECT_TRUE(pool.drained());
     }
 }

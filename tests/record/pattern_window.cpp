@@ -38,7 +38,9 @@ constexpr int number_bits = 16;
 
 // Blocks are whole multiples of 16 pixels so that block edges fall on codec
 // macroblock edges; the bands too.
-int block_size(int width) { return std::max(16, (width / number_bits) / 16 * 16); }
+int block_size(int width) {
+    return std::max(16, (width / number_bits) / 16 * 16);
+}
 
 // BGRX, as the X server takes it.
 void render(int width, int height, std::uint32_t n, std::uint8_t* out, std::size_t stride) {
@@ -100,9 +102,9 @@ int show(int x, int y, int width, int height, int fps, double seconds) {
     attrs.override_redirect = True;  // exactly where asked, whatever the window manager
     attrs.background_pixel = BlackPixel(display, screen);
     attrs.event_mask = ExposureMask;
-    const Window window = XCreateWindow(display, RootWindow(display, screen), x, y, width, height, 0,
-                                        CopyFromParent, InputOutput, CopyFromParent,
-                                        CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
+    const Window window =
+        XCreateWindow(display, RootWindow(display, screen), x, y, width, height, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
     XMapRaised(display, window);
     const GC gc = XCreateGC(display, window, 0, nullptr);
 
@@ -113,7 +115,8 @@ int show(int x, int y, int width, int height, int fps, double seconds) {
         std::fprintf(stderr, "pattern: no shared memory image\n");
         return 1;
     }
-    shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
+    shm.shmid =
+        shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
     shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
     shm.readOnly = False;
     XShmAttach(display, &shm);

@@ -45,17 +45,22 @@ double cpu_seconds() {
 
 std::string_view reason_name(recording::StopReason reason) {
     switch (reason) {
-        case recording::StopReason::Requested: return "stopped";
-        case recording::StopReason::MaxLength: return "max_length";
-        case recording::StopReason::SourceFailed: return "source_failed";
-        case recording::StopReason::EncoderFailed: return "encoder_failed";
+        case recording::StopReason::Requested:
+            return "stopped";
+        case recording::StopReason::MaxLength:
+            return "max_length";
+        case recording::StopReason::SourceFailed:
+            return "source_failed";
+        case recording::StopReason::EncoderFailed:
+            return "encoder_failed";
     }
     return "?";
 }
 
 int usage() {
-    std::cerr << "usage: vorel-record-probe --region X,Y,W,H [--format webm|mp4|gif] [--fps N]\n"
-                 "       [--seconds S | --cancel-after S] [--max S] [--pointer drawn|hidden] [--folder DIR]\n";
+    std::cerr
+        << "usage: vorel-record-probe --region X,Y,W,H [--format webm|mp4|gif] [--fps N]\n"
+           "       [--seconds S | --cancel-after S] [--max S] [--pointer drawn|hidden] [--folder DIR]\n";
     return 2;
 }
 
@@ -85,7 +90,8 @@ int encode_raw(int argc, char** argv) {
             return usage();
         }
     }
-    if (raw.empty() || out.empty() || config.width == 0 || config.height == 0 || config.frame_rate == 0) return usage();
+    if (raw.empty() || out.empty() || config.width == 0 || config.height == 0 || config.frame_rate == 0)
+        return usage();
     std::ifstream in(raw, std::ios::binary);
     if (!in) {
         std::cerr << "cannot read " << raw << "\n";
@@ -102,7 +108,8 @@ int encode_raw(int argc, char** argv) {
     frame.allocate(config.width, config.height);
     std::int64_t n = 0;
     std::uint64_t written = 0;
-    while (in.read(reinterpret_cast<char*>(frame.pixels.data()), static_cast<std::streamsize>(frame.pixels.size()))) {
+    while (in.read(reinterpret_cast<char*>(frame.pixels.data()),
+                   static_cast<std::streamsize>(frame.pixels.size()))) {
         frame.captured_ns = n * 1'000'000'000 / config.frame_rate;
         auto w = (*encoder)->write(frame);
         if (!w) {
@@ -116,8 +123,8 @@ int encode_raw(int argc, char** argv) {
         std::cerr << done.error() << "\n";
         return 1;
     }
-    std::cout << "{\"frames\": " << n << ", \"written\": " << written << ", \"cpu_s\": " << cpu_seconds() - cpu_before
-              << "}" << std::endl;
+    std::cout << "{\"frames\": " << n << ", \"written\": " << written
+              << ", \"cpu_s\": " << cpu_seconds() - cpu_before << "}" << std::endl;
     return 0;
 }
 
@@ -169,7 +176,8 @@ int main(int argc, char** argv) {
     const bool damage = (*source)->damage_driven();
     const bool shm = (*source)->shared_memory();
     const double cpu_before = cpu_seconds();
-    auto recorder = recording::Recorder::start(std::move(*source), linux_backend::make_av_encoder, settings, folder);
+    auto recorder =
+        recording::Recorder::start(std::move(*source), linux_backend::make_av_encoder, settings, folder);
     if (!recorder) {
         std::cerr << recorder.error() << "\n";
         return 1;
@@ -209,8 +217,9 @@ int main(int argc, char** argv) {
     }
     const auto& s = result->stats;
     json << ", \"reason\": \"" << reason_name(result->reason) << "\", \"ticks\": " << s.ticks
-         << ", \"grabbed\": " << s.grabbed << ", \"unchanged\": " << s.unchanged << ", \"dropped\": " << s.dropped
-         << ", \"encoded\": " << s.encoded << ", \"length_s\": " << duration<double>(s.length).count() << "}";
+         << ", \"grabbed\": " << s.grabbed << ", \"unchanged\": " << s.unchanged
+         << ", \"dropped\": " << s.dropped << ", \"encoded\": " << s.encoded
+         << ", \"length_s\": " << duration<double>(s.length).count() << "}";
     std::cout << json.str() << std::endl;
     return 0;
 }

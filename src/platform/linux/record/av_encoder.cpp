@@ -11,8 +11,8 @@ extern "C" {
 }
 
 #include <array>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,8 +84,13 @@ const std::vector<Profile>& profiles() {
          "webm",
          "libvpx-vp9",
          {0, 0},  // 1 / frame rate
-         {{"deadline", "realtime"}, {"cpu-used", "8"}, {"row-mt", "1"}, {"crf", "30"}, {"b", "6M"},
-          {"lag-in-frames", "0"}, {"threads", "2"}}},
+         {{"deadline", "realtime"},
+          {"cpu-used", "8"},
+          {"row-mt", "1"},
+          {"crf", "30"},
+          {"b", "6M"},
+          {"lag-in-frames", "0"},
+          {"threads", "2"}}},
         {Format::Mp4, "mp4", "libx264", {1, 90000}, {{"preset", "ultrafast"}, {"crf", "23"}}},
         {Format::Gif, "gif", "gif", {1, 100}, {}},
     };
@@ -133,8 +138,8 @@ public:
         // The last picture again, one frame before the end, so that the file
         // lasts until the recording stopped even after a still stretch.
         const std::int64_t end_pts = pts_of(end_ns);
-        const std::int64_t frame_pts = av_rescale_q(1, AVRational{1, static_cast<int>(m_config.frame_rate)},
-                                                    m_time_base);
+        const std::int64_t frame_pts =
+            av_rescale_q(1, AVRational{1, static_cast<int>(m_config.frame_rate)}, m_time_base);
         const std::int64_t hold_pts = end_pts - std::max<std::int64_t>(1, frame_pts);
         if (m_have_last && hold_pts > m_last_pts) {
             Status sent = m_config.format == Format::Gif
@@ -144,7 +149,8 @@ public:
             m_last_pts = hold_pts;
         }
         if (m_use_graph) {
-            if (int rc = av_buffersrc_add_frame(m_source, nullptr); rc < 0) return av_fail("ending the palette", rc);
+            if (int rc = av_buffersrc_add_frame(m_source, nullptr); rc < 0)
+                return av_fail("ending the palette", rc);
             if (auto drained = drain_graph(); !drained) return drained;
         }
         if (auto flushed = encode(nullptr); !flushed) return flushed;
@@ -189,7 +195,8 @@ private:
         m_codec->pix_fmt = m_config.format == Format::Gif ? AV_PIX_FMT_PAL8 : AV_PIX_FMT_YUV420P;
         // A key frame every two seconds: the preview and the browser can seek.
         m_codec->gop_size = static_cast<int>(m_config.frame_rate) * 2;
-        if ((m_format->oformat->flags & AVFMT_GLOBALHEADER) != 0) m_codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if ((m_format->oformat->flags & AVFMT_GLOBALHEADER) != 0)
+            m_codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
         AVDictionary* options = nullptr;
         for (const auto& [key, value] : profile.options) av_dict_set(&options, key, value, 0);
@@ -235,7 +242,8 @@ private:
         // The scaler ffmpeg's command line puts in front of an encoder by
         // default (bicubic), so that both pay the same conversion.
         m_scaler.reset(sws_getContext(m_codec->width, m_codec->height, AV_PIX_FMT_BGR0, m_codec->width,
-                                      m_codec->height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
+                                      m_codec->height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
+                                      nullptr));
         if (!m_scaler) return fail("The picture converter could not be set up.");
         return {};
     }
@@ -255,7 +263,8 @@ private:
 
     static constexpr std::size_t cell_count = std::size_t{1} << 15;  // 5 bits per channel
     static std::size_t cell_of(const std::uint8_t* bgrx) {
-        return (std::size_t{bgrx[2]} >> 3) << 10 | (std::size_t{bgrx[1]} >> 3) << 5 | (std::size_t{bgrx[0]} >> 3);
+        return (std::size_t{bgrx[2]} >> 3) << 10 | (std::size_t{bgrx[1]} >> 3) << 5 |
+               (std::size_t{bgrx[0]} >> 3);
     }
 
     // The share of a sample of the picture whose colours the palette's frame did not have.
@@ -287,9 +296,10 @@ private:
         av_image_copy_plane(basis->data[0], basis->linesize[0], picture.data[0], picture.linesize[0],
                             picture.width * 4, picture.height);
         if (with_previous) {
-            av_image_copy_plane(basis->data[0] + static_cast<std::ptrdiff_t>(picture.height) * basis->linesize[0],
-                                basis->linesize[0], m_palette_source->data[0], m_palette_source->linesize[0],
-                                picture.width * 4, picture.height);
+            av_image_copy_plane(
+                basis->data[0] + static_cast<std::ptrdiff_t>(picture.height) * basis->linesize[0],
+                basis->linesize[0], m_palette_source->data[0], m_palette_source->linesize[0],
+                picture.width * 4, picture.height);
         }
         GraphPtr gen(avfilter_graph_alloc());
         if (!gen) return fail("Out of memory.");
@@ -301,11 +311,13 @@ private:
             return made;
         }
         basis->pts = 0;
-        if (int rc = av_buffersrc_add_frame(source, basis.get()); rc < 0) return av_fail("making a palette", rc);
+        if (int rc = av_buffersrc_add_frame(source, basis.get()); rc < 0)
+            return av_fail("making a palette", rc);
         if (int rc = av_buffersrc_add_frame(source, nullptr); rc < 0) return av_fail("making a palette", rc);
         FramePtr palette(av_frame_alloc());
         if (!palette) return fail("Out of memory.");
-        if (int rc = av_buffersink_get_frame(sink, palette.get()); rc < 0) return av_fail("making a palette", rc);
+        if (int rc = av_buffersink_get_frame(sink, palette.get()); rc < 0)
+            return av_fail("making a palette", rc);
 
         m_use_graph.reset(avfilter_graph_alloc());
         if (!m_use_graph) return fail("Out of memory.");
@@ -317,15 +329,19 @@ private:
             return made;
         }
         palette->pts = 0;
-        if (int rc = av_buffersrc_add_frame(palette_source, palette.get()); rc < 0) return av_fail("using a palette", rc);
-        if (int rc = av_buffersrc_add_frame(palette_source, nullptr); rc < 0) return av_fail("using a palette", rc);
+        if (int rc = av_buffersrc_add_frame(palette_source, palette.get()); rc < 0)
+            return av_fail("using a palette", rc);
+        if (int rc = av_buffersrc_add_frame(palette_source, nullptr); rc < 0)
+            return av_fail("using a palette", rc);
 
         std::fill(m_palette_cells.begin(), m_palette_cells.end(), false);
         for (const AVFrame* frame : {&picture, static_cast<const AVFrame*>(m_palette_source.get())}) {
             if (frame == nullptr) continue;
             for (int y = 0; y < frame->height; ++y) {
-                const std::uint8_t* row = frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
-                for (int x = 0; x < frame->width; ++x) m_palette_cells[cell_of(row + std::ptrdiff_t{x} * 4)] = true;
+                const std::uint8_t* row =
+                    frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
+                for (int x = 0; x < frame->width; ++x)
+                    m_palette_cells[cell_of(row + std::ptrdiff_t{x} * 4)] = true;
             }
         }
         m_palette_source.reset(av_frame_clone(&picture));
@@ -336,8 +352,8 @@ private:
     // Builds `description` between buffer sources named `names` (the first
     // takes our frames, a second the palette `palette` describes) and one sink.
     Status make_graph(AVFilterGraph* graph, const char* description, std::vector<AVFilterContext**> sources,
-                      std::vector<const char*> names, AVFilterContext*& sink, const AVFrame* palette = nullptr,
-                      int height = 0) {
+                      std::vector<const char*> names, AVFilterContext*& sink,
+                      const AVFrame* palette = nullptr, int height = 0) {
         AVFilterInOut* outputs = nullptr;
         for (std::size_t i = sources.size(); i-- > 0;) {
             std::string args;
@@ -346,12 +362,12 @@ private:
                        std::to_string(height != 0 ? height : static_cast<int>(m_config.height)) +
                        ":pix_fmt=" + std::to_string(AV_PIX_FMT_BGR0);
             } else {
-                args = "video_size=" + std::to_string(palette->width) + "x" + std::to_string(palette->height) +
-                       ":pix_fmt=" + std::to_string(palette->format);
+                args = "video_size=" + std::to_string(palette->width) + "x" +
+                       std::to_string(palette->height) + ":pix_fmt=" + std::to_string(palette->format);
             }
             args += ":time_base=" + std::to_string(m_time_base.num) + "/" + std::to_string(m_time_base.den);
-            int rc = avfilter_graph_create_filter(sources[i], avfilter_get_by_name("buffer"), names[i], args.c_str(),
-                                                  nullptr, graph);
+            int rc = avfilter_graph_create_filter(sources[i], avfilter_get_by_name("buffer"), names[i],
+                                                  args.c_str(), nullptr, graph);
             if (rc < 0) return av_fail("setting up the palette", rc);
             AVFilterInOut* link = avfilter_inout_alloc();
             if (link == nullptr) return fail("Out of memory.");
@@ -360,7 +376,8 @@ private:
             link->next = outputs;
             outputs = link;
         }
-        int rc = avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph);
+        int rc = avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr,
+                                              nullptr, graph);
         if (rc < 0) {
             avfilter_inout_free(&outputs);
             return av_fail("setting up the palette", rc);
@@ -384,7 +401,8 @@ private:
     bool same_picture(const Frame& frame) const {
         const std::size_t row = std::size_t{m_config.width} * 4;
         for (std::uint32_t y = 0; y < m_config.height; ++y) {
-            if (std::memcmp(frame.pixels.data() + y * frame.stride, m_last_picture.data() + y * row, row) != 0) {
+            if (std::memcmp(frame.pixels.data() + y * frame.stride, m_last_picture.data() + y * row, row) !=
+                0) {
                 return false;
             }
         }
@@ -405,26 +423,29 @@ private:
             input->format = AV_PIX_FMT_BGR0;
             input->width = static_cast<int>(m_config.width);
             input->height = static_cast<int>(m_config.height);
-            if (int rc = av_frame_get_buffer(input.get(), 0); rc < 0) return av_fail("allocating a frame", rc);
+            if (int rc = av_frame_get_buffer(input.get(), 0); rc < 0)
+                return av_fail("allocating a frame", rc);
             av_image_copy_plane(input->data[0], input->linesize[0], pixels, static_cast<int>(stride),
                                 static_cast<int>(m_config.width) * 4, static_cast<int>(m_config.height));
             input->pts = pts;
             if (!palette_still_fits(pixels, stride)) {
                 // Frames still inside the old palette's graph come out first.
                 if (m_use_graph) {
-                    if (int rc = av_buffersrc_add_frame(m_source, nullptr); rc < 0) return av_fail("ending a palette", rc);
+                    if (int rc = av_buffersrc_add_frame(m_source, nullptr); rc < 0)
+                        return av_fail("ending a palette", rc);
                     if (auto drained = drain_graph(); !drained) return drained;
                 }
                 if (auto made = new_palette(*input); !made) return made;
             }
-            if (int rc = av_buffersrc_add_frame(m_source, input.get()); rc < 0) return av_fail("using a palette", rc);
+            if (int rc = av_buffersrc_add_frame(m_source, input.get()); rc < 0)
+                return av_fail("using a palette", rc);
             return drain_graph();
         }
         if (int rc = av_frame_make_writable(m_frame.get()); rc < 0) return av_fail("allocating a frame", rc);
         const std::array<const std::uint8_t*, 1> planes{pixels};
         const std::array<int, 1> strides{static_cast<int>(stride)};
-        sws_scale(m_scaler.get(), planes.data(), strides.data(), 0, static_cast<int>(m_config.height), m_frame->data,
-                  m_frame->linesize);
+        sws_scale(m_scaler.get(), planes.data(), strides.data(), 0, static_cast<int>(m_config.height),
+                  m_frame->data, m_frame->linesize);
         return send_converted(pts);
     }
 

@@ -132,8 +132,9 @@ struct X11FrameSource::State {
         if (!cursor) return nullptr;
         const int left = cursor->x - cursor->xhot;
         const int top = cursor->y - cursor->yhot;
-        const bool inside = left < region.x + static_cast<int>(region.width) && left + cursor->width > region.x &&
-                            top < region.y + static_cast<int>(region.height) && top + cursor->height > region.y;
+        const bool inside =
+            left < region.x + static_cast<int>(region.width) && left + cursor->width > region.x &&
+            top < region.y + static_cast<int>(region.height) && top + cursor->height > region.y;
         if (inside || last_pointer_inside) {
             changed = inside != last_pointer_inside || cursor->x != last_pointer_x ||
                       cursor->y != last_pointer_y || cursor->cursor_serial != last_cursor_serial;
@@ -177,8 +178,8 @@ struct X11FrameSource::State {
             }
             from = image;
         } else {
-            fetched = XGetImage(display.get(), root, region.x, region.y, region.width, region.height, AllPlanes,
-                                ZPixmap);
+            fetched = XGetImage(display.get(), root, region.x, region.y, region.width, region.height,
+                                AllPlanes, ZPixmap);
             if (fetched == nullptr) return fail("The screen could not be read.");
             from = fetched;
         }
@@ -235,13 +236,20 @@ Result<std::unique_ptr<X11FrameSource>> X11FrameSource::create(const Region& reg
 X11FrameSource::X11FrameSource(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 X11FrameSource::~X11FrameSource() = default;
 
-Region X11FrameSource::region() const { return m_state->region; }
-bool X11FrameSource::damage_driven() const { return m_state->damage != 0; }
-bool X11FrameSource::shared_memory() const { return m_state->use_shm; }
+Region X11FrameSource::region() const {
+    return m_state->region;
+}
+bool X11FrameSource::damage_driven() const {
+    return m_state->damage != 0;
+}
+bool X11FrameSource::shared_memory() const {
+    return m_state->use_shm;
+}
 
 Result<Grab> X11FrameSource::grab(Frame& into) {
     State& s = *m_state;
-    if (into.width != s.region.width || into.height != s.region.height) into.allocate(s.region.width, s.region.height);
+    if (into.width != s.region.width || into.height != s.region.height)
+        into.allocate(s.region.width, s.region.height);
     if (auto events = s.read_events(); !events) return std::move(events).take_error();
     bool pointer_changed = false;
     auto cursor = s.pointer_image(pointer_changed);
