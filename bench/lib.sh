@@ -199,3 +199,41 @@ bench_descendants() {
   echo "$1"
   for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do bench_descendants "$c"; done
 }
+
+# bench_overlay_probes W H WATCH: what overlay_watch (WATCH) reads to time an overlay
+# on a W x H desktop. Puts the pointer at (px, py) and sets
+#   probes     regions that show the desktop picture in the overlay
+#   help_line  a region our page draws over (its help line)
+#   marker     the window whose colour tells this run's picture from an older one
+#   clock      the window that tells a frozen picture from a screen that merely stopped changing
+bench_overlay_probes() {
+  local w="$1" h="$2" watch="$3" top=100 near=220 k r c x0 x1 y0 y1
+  px=$((w / 2)) py=$((h * 3 / 4))
+  xdotool mousemove "$px" "$py"
+  # Six rows across the whole width and six columns, all below the help line,
+  # each left out where it crosses the square round the pointer: our magnifier is
+  # drawn there (as flameshot's is when enabled), and it is no part of the desktop.
+  row() { echo $((top + (h - top) * $1 / 12)); }
+  col() { echo $((w * $1 / 12)); }
+  x0=$((px - near)) x1=$((px + near)) y0=$((py - near)) y1=$((py + near))
+  probes=()
+  for k in 0 1 2 3 4 5; do
+    r="$(row $((2 * k + 1)))" c="$(col $((2 * k + 1)))"
+    if [ "$r" -ge "$y0" ] && [ "$r" -lt "$y1" ]; then
+      probes+=("0,$r,$x0,1" "$x1,$r,$((w - x1)),1")
+    else
+      probes+=("0,$r,$w,1")
+    fi
+    if [ "$c" -ge "$x0" ] && [ "$c" -lt "$x1" ]; then
+      probes+=("$c,$top,1,$((y0 - top))")
+      [ "$y1" -lt "$h" ] && probes+=("$c,$y1,1,$((h - y1))")
+    else
+      probes+=("$c,$top,1,$((h - top))")
+    fi
+  done
+  # The help line: a pill 28 px from the top, centred; this is inside its top padding.
+  help_line="$((w / 2 - 20)),30,40,4,m"
+  # Marker and clock (48 px squares) sit between probes.
+  marker="$("$watch" marker $(($(col 8) - 24)) $(($(row 5) - 24)))"
+  clock="$("$watch" clock $(($(col 2) - 24)) $(($(row 2) - 24)))"
+}

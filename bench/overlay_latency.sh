@@ -38,38 +38,7 @@ if [ "${1:-}" = "--inside" ]; then
   report="$results/overlay.txt"
   cd "$work" || exit 1
   bench_scene "$w" "$h" "$report" || exit 1
-  px=$((w / 2)) py=$((h * 3 / 4))
-  xdotool mousemove "$px" "$py"
-
-  # Probes: six rows across the whole width and six columns, all below the help line,
-  # each left out where it crosses the square round the pointer: our magnifier is
-  # drawn there (as flameshot's is when enabled), and it is no part of the desktop.
-  top=100
-  row() { echo $((top + (h - top) * $1 / 12)); }
-  col() { echo $((w * $1 / 12)); }
-  near=220
-  x0=$((px - near)) x1=$((px + near)) y0=$((py - near)) y1=$((py + near))
-  probes=()
-  for k in 0 1 2 3 4 5; do
-    r="$(row $((2 * k + 1)))" c="$(col $((2 * k + 1)))"
-    if [ "$r" -ge "$y0" ] && [ "$r" -lt "$y1" ]; then
-      probes+=("0,$r,$x0,1" "$x1,$r,$((w - x1)),1")
-    else
-      probes+=("0,$r,$w,1")
-    fi
-    if [ "$c" -ge "$x0" ] && [ "$c" -lt "$x1" ]; then
-      probes+=("$c,$top,1,$((y0 - top))")
-      [ "$y1" -lt "$h" ] && probes+=("$c,$y1,1,$((h - y1))")
-    else
-      probes+=("$c,$top,1,$((h - top))")
-    fi
-  done
-  # The help line: a pill 28 px from the top, centred; this is inside its top padding.
-  help_line="$((w / 2 - 20)),30,40,4,m"
-  # Marker and clock (48 px squares) sit between probes.
-  marker="$("$watch" marker $(($(col 8) - 24)) $(($(row 5) - 24)))"
-  # It tells a frozen picture from a screen that merely stopped changing.
-  clock="$("$watch" clock $(($(col 2) - 24)) $(($(row 2) - 24)))"
+  bench_overlay_probes "$w" "$h" "$watch"
 
   # Records every run of TOOL as failed with NOTE (it could not be measured at all).
   fail_all() {

@@ -47,13 +47,39 @@ def figure(runs, metric):
     return p90(times) if metric == "p90" else statistics.median(times)
 
 
+def print_ratios(tools, name_ours, ratios):
+    ours = tools.get(name_ours)
+    for wanted in ratios:
+        parts = wanted.split(":")
+        peer, metric = parts[0], parts[1]
+        target = float(parts[2]) if len(parts) > 2 else None
+        label = {"time": "time", "p90": "p90 time", "bytes": "size"}[metric]
+        name = f"  {label} {name_ours} / {peer}"
+        peer_runs = tools.get(peer)
+        if not peer_runs:
+            print(f"{name}: no ratio, {peer} did not run")
+        elif not ours:
+            print(f"{name}: no ratio, {name_ours} did not run")
+        elif failures(peer_runs):
+            print(f"{name}: no ratio, {describe_failures(peer, peer_runs)}")
+        elif failures(ours):
+            print(f"{name}: no ratio, {describe_failures(name_ours, ours)}")
+        else:
+            value = figure(ours, metric) / figure(peer_runs, metric)
+            verdict = ""
+            if target is not None:
+                verdict = f"   (target <= {target:g}: {'met' if value <= target else 'missed'})"
+            print(f"{name} = {value:.3f}{verdict}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--records", required=True)
     ap.add_argument("--size", required=True)
     ap.add_argument("--case", required=True)
     ap.add_argument("--title", required=True)
-    ap.add_argument("--ours", default="ours")
+    ap.add_argument("--ours", action="append",
+                    help="the tool whose ratios are printed (default: ours); may be given more than once")
     ap.add_argument("--unit", default="ms")
     ap.add_argument("--no-bytes", action="store_true", help="the tools write no file worth sizing")
     ap.add_argument("--ratio", action="append", default=[],
@@ -84,28 +110,8 @@ def main():
         if failures(rs):
             print(f"    {describe_failures(tool, rs)}")
 
-    ours = tools.get(args.ours)
-    for wanted in args.ratio:
-        parts = wanted.split(":")
-        peer, metric = parts[0], parts[1]
-        target = float(parts[2]) if len(parts) > 2 else None
-        label = {"time": "time", "p90": "p90 time", "bytes": "size"}[metric]
-        name = f"  {label} {args.ours} / {peer}"
-        peer_runs = tools.get(peer)
-        if not peer_runs:
-            print(f"{name}: no ratio, {peer} did not run")
-        elif not ours:
-            print(f"{name}: no ratio, {args.ours} did not run")
-        elif failures(peer_runs):
-            print(f"{name}: no ratio, {describe_failures(peer, peer_runs)}")
-        elif failures(ours):
-            print(f"{name}: no ratio, {describe_failures(args.ours, ours)}")
-        else:
-            value = figure(ours, metric) / figure(peer_runs, metric)
-            verdict = ""
-            if target is not None:
-                verdict = f"   (target <= {target:g}: {'met' if value <= target else 'missed'})"
-            print(f"{name} = {value:.3f}{verdict}")
+    for name_ours in args.ours or ["ours"]:
+        print_ratios(tools, name_ours, args.ratio)
     if args.load:
         print(f"  load average 1/5/15 min, before / after: {args.load}")
     return 0

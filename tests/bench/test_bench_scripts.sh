@@ -119,6 +119,64 @@ check memory "$out/memory" memory "${sizes[*]}" 2 \
   "hidden:USS ours / flameshot" "shown:USS ours / flameshot" "hidden:PSS ours / flameshot" "hidden:written ours / flameshot"
 expect_line "$out/memory/memory.txt" "^    +WebKitWebProces" "the web process is not listed among ours"
 
+RUNS=1 run breakdown idle_breakdown.sh "$build" 1 1280x720
+# Every state lists each of our processes and flameshot's daemon by kind of
+# mapping; a process's kinds add up to its total; a what-if keeps processes
+# that can only weigh more once others end; the latency report has its ratios.
+python3 - "$out/breakdown" <<'PY' || failures=$((failures + 1))
+import re, sys
+folder = sys.argv[1]
+rows = [l.rstrip("\n").split("\t") for l in open(f"{folder}/breakdown.tsv") if l.strip()]
+report = open(f"{folder}/breakdown.txt").read()
+problems = []
+for state in ("start", "after-capture"):
+    mine = [r for r in rows if r[1] == state]
+    roles = {(r[3], r[4]) for r in mine}
+    for want in [("ours", "program"), ("ours", "keeper"), ("ours", "web"), ("ours", "network"), ("flameshot", "daemon"),
+                 ("floor", "gtk-resident")]:
+        if want not in roles:
+            problems.append(f"{state}: no records of {want[0]}:{want[1]}")
+    for tool, role in roles:
+        if role.startswith("what-if:"):
+            continue
+        for sample in {r[2] for r in mine}:
+            rs = [r for r in mine if r[2] == sample and r[3] == tool and r[4] == role]
+            total = [r for r in rs if r[5] == "=total"]
+            parts = [r for r in rs if r[5] != "=total"]
+            for k, label in ((6, "PSS"), (7, "USS"), (8, "written")):
+                if total and abs(sum(int(r[k]) for r in parts) - int(total[0][k])) > len(parts):
+                    problems.append(f"{state} {tool}:{role}: its kinds of mapping do not add up to its {label}")
+    def weight(role, k=9):
+        return sum(int(r[k]) for r in mine if r[4] == role and r[5] == "=total" and r[2] == "1")
+    if weight("what-if:keeper alone") < weight("keeper"):
+        problems.append(f"{state}: the keeper alone weighs less than beside the program")
+    if weight("what-if:program without web and network") < weight("program") + weight("keeper"):
+        problems.append(f"{state}: the program weighs less without its web processes than with them")
+    if weight("web") < 1024 or weight("program") < 1024:
+        problems.append(f"{state}: implausible figures: {[r for r in mine if r[5] == '=total']}")
+    lines = report.splitlines()
+    start = next((i for i, l in enumerate(lines) if l.startswith(f"[1280x720] {state}: memory by process")), None)
+    web = next((i for i in range(start, len(lines)) if lines[i] == "  ours: web"), None) if start is not None else None
+    section = []
+    for l in lines[web + 1:] if web is not None else []:
+        if not l.startswith("    "):
+            break
+        section.append(l)
+    if not any(l.startswith("    WebKit/JavaScriptCore ") for l in section):
+        problems.append(f"{state}: the web process's WebKit libraries are not in the report")
+for line in ("ours / flameshot: PSS", "program without web and network / flameshot: PSS", "floor / flameshot: PSS",
+             "web        started", "program    GL stack mapped"):
+    if line not in report:
+        problems.append(f"no line '{line}' in the report")
+for ratio in ("time ours-warm / flameshot", "time ours-cold / flameshot"):
+    if not re.search(rf"  {ratio}( = \d+\.\d{{3}}|: no ratio, .*failed)", report):
+        problems.append(f"no '{ratio}' ratio or failure in the report")
+for p in problems:
+    print(f"FAIL: breakdown: {p}")
+print("ok breakdown" if not problems else "")
+sys.exit(1 if problems else 0)
+PY
+
 run upload compare_upload.sh "$build" 3
 check runs "$out/upload" upload loopback 3 "upload:time ours / curl"
 
