@@ -18,7 +18,8 @@ struct DecodedCode {
 };
 
 // Every QR and bar code in the picture, each once, in reading order. No code
-// is an empty list, not a failure.
+// is an empty list, not a failure. A screenful takes a tenth of a second or
+// more: call it off the UI thread.
 Result<std::vector<DecodedCode>> read_codes(const PixelView& view);
 
 // Whether content may be offered as a link to open: an absolute http or https

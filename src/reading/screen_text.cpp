@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace vorel::reading {
@@ -16,6 +18,8 @@ std::array<std::uint64_t, 256> histogram(const GreyImage& image) {
 // Ink is this much darker than the page's most common shade: enough to pass
 // over gradients and JPEG noise, little enough for grey secondary text.
 constexpr int ink_contrast = 64;
+// Wider than any run of ink inside a glyph of the sizes that need enlarging.
+constexpr std::uint32_t longest_stroke = 48;
 
 }  // namespace
 
@@ -41,10 +45,20 @@ std::uint32_t typical_line_height(const GreyImage& image) {
     std::uint32_t run = 0;
     for (std::uint32_t y = 0; y < image.height; ++y) {
         const std::uint8_t* row = image.row(y);
-        // Two inked pixels make a row of text; one is a speck or a frame's corner.
-        std::uint32_t inked = 0;
-        for (std::uint32_t x = 0; x < image.width && inked < 2; ++x) inked += row[x] < ink_below;
-        if (inked >= 2) {
+        // Two strokes make a row of text; one is a speck or a frame's edge.
+        // A stretch of ink longer than a glyph is a dark panel or a bar, not
+        // text, however many rows it spans.
+        std::uint32_t strokes = 0;
+        std::uint32_t length = 0;
+        for (std::uint32_t x = 0; x <= image.width && strokes < 2; ++x) {
+            if (x < image.width && row[x] < ink_below) {
+                ++length;
+            } else {
+                strokes += length > 0 && length <= longest_stroke ? 1 : 0;
+                length = 0;
+            }
+        }
+        if (strokes >= 2) {
             ++run;
         } else if (run > 0) {
             bands.push_back(run);
@@ -57,26 +71,26 @@ std::uint32_t typical_line_height(const GreyImage& image) {
     return bands[bands.size() / 2];
 }
 
-GreyImage upscaled(const GreyImage& image, std::uint32_t factor) {
-    if (factor <= 1 || image.pixels.empty()) return image;
+GreyImage upscaled(const GreyImage& image, double scale) {
+    if (scale <= 1.0 || image.pixels.empty()) return image;
     GreyImage out;
-    out.width = image.width * factor;
-    out.height = image.height * factor;
+    out.width = static_cast<std::uint32_t>(std::lround(image.width * scale));
+    out.height = static_cast<std::uint32_t>(std::lround(image.height * scale));
     out.pixels.resize(std::size_t{out.width} * out.height);
 
-    // Source position of each target column in 1/256ths, clamped at the edges:
-    // target centre (x + 0.5) / factor - 0.5.
-    const auto positions = [factor](std::uint32_t size) {
-        std::vector<std::uint32_t> at(std::size_t{size} * factor);
-        const std::int64_t last = (std::int64_t{size} - 1) * 256;
-        for (std::size_t i = 0; i < at.size(); ++i) {
-            const std::int64_t p = (static_cast<std::int64_t>(2 * i + 1) * 256) / (2 * factor) - 128;
-            at[i] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(p, 0, last));
+    // Source position of each target row or column in 1/256ths, clamped at
+    // the edges: target centre (i + 0.5) / scale - 0.5.
+    const auto positions = [scale](std::uint32_t from, std::uint32_t to) {
+        std::vector<std::uint32_t> at(to);
+        const double last = (double(from) - 1) * 256;
+        for (std::uint32_t i = 0; i < to; ++i) {
+            const double p = ((i + 0.5) / scale - 0.5) * 256;
+            at[i] = static_cast<std::uint32_t>(std::lround(std::clamp(p, 0.0, last)));
         }
         return at;
     };
-    const std::vector<std::uint32_t> xs = positions(image.width);
-    const std::vector<std::uint32_t> ys = positions(image.height);
+    const std::vector<std::uint32_t> xs = positions(image.width, out.width);
+    const std::vector<std::uint32_t> ys = positions(image.height, out.height);
     std::vector<std::uint32_t> across(out.width);  // one source row widened, times 256
     std::vector<std::uint32_t> across_next(out.width);
     const auto widen = [&](std::uint32_t y, std::vector<std::uint32_t>& into) {

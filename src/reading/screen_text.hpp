@@ -20,8 +20,9 @@ void invert(GreyImage& image);
 // light here (invert first).
 std::uint32_t typical_line_height(const GreyImage& image);
 
-// Each pixel becomes factor x factor pixels, interpolated between centres so
-// that glyph edges stay smooth for the thresholding that follows.
-GreyImage upscaled(const GreyImage& image, std::uint32_t factor);
+// The picture enlarged by scale (1 to 4, fractions too), interpolated
+// between pixel centres so that glyph edges stay smooth for the thresholding
+// that follows.
+GreyImage upscaled(const GreyImage& image, double scale);
 
 }  // namespace vorel::reading

@@ -5,6 +5,8 @@
 
 #include <omp.h>
 
+#include <algorithm>
+#include <cmath>
 #include <future>
 
 #include "reading/languages.hpp"
@@ -13,13 +15,15 @@
 namespace vorel::reading {
 namespace {
 
-// Pictures whose text lines are shorter than this are enlarged to about this
-// height: below it (fonts of 12 px and less) the recogniser loses the thin,
-// anti-aliased strokes of screen fonts, and the errors grow several times
-// (measured on rendered Latin and Chinese text). Above it enlarging bought
-// nothing and cost half as much time again.
-constexpr std::uint32_t wanted_line_height = 14;
-constexpr std::uint32_t max_scale = 3;
+// Pictures whose text lines are shorter than enlarge_below rows are enlarged
+// until they are about wanted_line_height rows tall. Below that the recogniser
+// loses the thin, anti-aliased strokes of screen fonts: rendered 12 px text
+// read with up to 23 % errors instead of 1.5 %, and a real terminal's 11 pt
+// text (lines 15 rows tall) with 3.8 % as it was, 2.1 % enlarged 1.33 times
+// and 1.4 % enlarged 1.47 times. Taller text gains nothing and costs time.
+constexpr std::uint32_t enlarge_below = 18;
+constexpr double wanted_line_height = 22;
+constexpr double max_scale = 3;
 // Enlarging stops short of this many pixels: beyond it the time grows more
 // than the reading improves.
 constexpr std::uint64_t max_scaled_pixels = std::uint64_t{24} << 20;
@@ -55,10 +59,10 @@ TextPreparation prepare_for_reading(const GreyImage& image) {
         dark_on_light = &probe;
     }
     const std::uint32_t line = typical_line_height(*dark_on_light);
-    if (line > 0 && line < wanted_line_height) {
-        prep.scale = std::min(max_scale, (wanted_line_height + line - 1) / line);
-        const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
-        while (prep.scale > 1 && pixels * prep.scale * prep.scale > max_scaled_pixels) --prep.scale;
+    if (line > 0 && line < enlarge_below) {
+        const double pixels = double(image.width) * image.height;
+        const double room = std::sqrt(double(max_scaled_pixels) / pixels);
+        prep.scale = std::max(1.0, std::min({max_scale, wanted_line_height / line, room}));
     }
     return prep;
 }
@@ -103,9 +107,9 @@ public:
         GreyImage grey = to_grey(view);
         TextPreparation prep = prepare_for_reading(grey);
         if (!m_options.invert_dark) prep.inverted = false;
-        if (!m_options.enlarge_small) prep.scale = 1;
+        if (!m_options.enlarge_small) prep.scale = 1.0;
         if (prep.inverted) invert(grey);
-        if (prep.scale > 1) grey = upscaled(grey, prep.scale);
+        if (prep.scale > 1.0) grey = upscaled(grey, prep.scale);
         if (token.cancelled()) return fail(TextReader::cancelled_message);
 
         m_api.SetImage(grey.pixels.data(), static_cast<int>(grey.width), static_cast<int>(grey.height), 1,

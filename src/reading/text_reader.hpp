@@ -41,7 +41,7 @@ struct TextReading {
 // How the recogniser sees a picture, decided per picture before it runs.
 struct TextPreparation {
     bool inverted = false;
-    std::uint32_t scale = 1;
+    double scale = 1.0;
 };
 
 class TextEngine;
@@ -68,6 +68,8 @@ public:
 
     // Reads the picture; done runs on the reader's thread with the text, or
     // with the failure (a cancelled request fails with cancelled_message).
+    // Requests still waiting when the reader ends are failed on the thread
+    // that ends it.
     void read(SharedPicture picture, CancelToken token, Done done);
 
     // The same, waiting for the answer. Never call it from a thread that must
