@@ -34,31 +34,49 @@ void invert(GreyImage& image) {
     for (std::uint8_t& p : image.pixels) p = static_cast<std::uint8_t>(255 - p);
 }
 
-std::uint32_t typical_line_height(const GreyImage& image) {
-    if (image.pixels.empty()) return 0;
+namespace {
+
+// Whether a row holds text: two strokes or more; one is a speck or a frame's
+// edge. A stretch of ink longer than a glyph is a dark panel or a bar, not
+// text, however many rows it spans.
+bool text_row(const std::uint8_t* row, std::uint32_t width, int ink_below, std::uint32_t* first,
+              std::uint32_t* last) {
+    std::uint32_t strokes = 0;
+    std::uint32_t length = 0;
+    for (std::uint32_t x = 0; x <= width; ++x) {
+        if (x < width && row[x] < ink_below) {
+            ++length;
+        } else if (length > 0) {
+            if (length <= longest_stroke) {
+                ++strokes;
+                *first = std::min(*first, x - length);
+                *last = std::max(*last, x - 1);
+            }
+            length = 0;
+        }
+    }
+    return strokes >= 2;
+}
+
+int ink_threshold(const GreyImage& image) {
     const auto counts = histogram(image);
     const int paper = static_cast<int>(std::max_element(counts.begin(), counts.end()) - counts.begin());
-    const int ink_below = paper - ink_contrast;
+    return paper - ink_contrast;
+}
+
+}  // namespace
+
+std::uint32_t typical_line_height(const GreyImage& image) {
+    if (image.pixels.empty()) return 0;
+    const int ink_below = ink_threshold(image);
     if (ink_below <= 0) return 0;
 
     std::vector<std::uint32_t> bands;
     std::uint32_t run = 0;
+    std::uint32_t first = UINT32_MAX;
+    std::uint32_t last = 0;
     for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::uint8_t* row = image.row(y);
-        // Two strokes make a row of text; one is a speck or a frame's edge.
-        // A stretch of ink longer than a glyph is a dark panel or a bar, not
-        // text, however many rows it spans.
-        std::uint32_t strokes = 0;
-        std::uint32_t length = 0;
-        for (std::uint32_t x = 0; x <= image.width && strokes < 2; ++x) {
-            if (x < image.width && row[x] < ink_below) {
-                ++length;
-            } else {
-                strokes += length > 0 && length <= longest_stroke ? 1 : 0;
-                length = 0;
-            }
-        }
-        if (strokes >= 2) {
+        if (text_row(image.row(y), image.width, ink_below, &first, &last)) {
             ++run;
         } else if (run > 0) {
             bands.push_back(run);
@@ -69,6 +87,43 @@ std::uint32_t typical_line_height(const GreyImage& image) {
     if (bands.empty()) return 0;
     std::nth_element(bands.begin(), bands.begin() + bands.size() / 2, bands.end());
     return bands[bands.size() / 2];
+}
+
+InkBounds ink_bounds(const GreyImage& image, std::uint32_t margin) {
+    InkBounds bounds;
+    if (image.pixels.empty()) return bounds;
+    const int ink_below = ink_threshold(image);
+    if (ink_below <= 0) return bounds;
+    std::uint32_t first_x = UINT32_MAX;
+    std::uint32_t last_x = 0;
+    std::uint32_t first_y = UINT32_MAX;
+    std::uint32_t last_y = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        std::uint32_t row_first = UINT32_MAX;
+        std::uint32_t row_last = 0;
+        if (!text_row(image.row(y), image.width, ink_below, &row_first, &row_last)) continue;
+        first_y = std::min(first_y, y);
+        last_y = y;
+        first_x = std::min(first_x, row_first);
+        last_x = std::max(last_x, row_last);
+    }
+    if (first_y == UINT32_MAX) return bounds;
+    bounds.x = first_x > margin ? first_x - margin : 0;
+    bounds.y = first_y > margin ? first_y - margin : 0;
+    bounds.width = std::min(image.width, last_x + 1 + margin) - bounds.x;
+    bounds.height = std::min(image.height, last_y + 1 + margin) - bounds.y;
+    return bounds;
+}
+
+GreyImage cropped(const GreyImage& image, const InkBounds& area) {
+    GreyImage out;
+    out.width = area.width;
+    out.height = area.height;
+    out.pixels.resize(std::size_t{area.width} * area.height);
+    for (std::uint32_t y = 0; y < area.height; ++y) {
+        std::copy_n(image.row(area.y + y) + area.x, area.width, out.row(y));
+    }
+    return out;
 }
 
 GreyImage upscaled(const GreyImage& image, double scale) {

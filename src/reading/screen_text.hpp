@@ -20,6 +20,20 @@ void invert(GreyImage& image);
 // light here (invert first).
 std::uint32_t typical_line_height(const GreyImage& image);
 
+struct InkBounds {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The rectangle that holds every text line (rows with strokes, as
+// typical_line_height counts them) with a margin of `margin` pixels, clipped
+// to the picture; empty when there is no text. Dark on light (invert first).
+InkBounds ink_bounds(const GreyImage& image, std::uint32_t margin);
+
+GreyImage cropped(const GreyImage& image, const InkBounds& area);
+
 // The picture enlarged by scale (1 to 4, fractions too), interpolated
 // between pixel centres so that glyph edges stay smooth for the thresholding
 // that follows.

@@ -36,6 +36,9 @@ constexpr std::uint64_t max_scaled_pixels = std::uint64_t{24} << 20;
 // Chinese text lost characters (6 to 17 %); from 120 to 200 every case read
 // as well as it can (at most one character in 65).
 constexpr int layout_ppi = 150;
+// Room left around the text when the rest of the picture is cut away: the
+// layout analysis wants some paper around each line.
+constexpr std::uint32_t crop_margin = 16;
 
 struct TextDeleter {
     void operator()(char* text) const { delete[] text; }
@@ -109,6 +112,12 @@ public:
         if (!m_options.invert_dark) prep.inverted = false;
         if (!m_options.enlarge_small) prep.scale = 1.0;
         if (prep.inverted) invert(grey);
+        // Only the part that holds text goes on: screenshots are mostly
+        // margins, panels and pictures, which the layout analysis (and the
+        // enlarging before it) would otherwise pay for in full.
+        const InkBounds text_area = ink_bounds(grey, crop_margin);
+        if (text_area.width == 0) return reading;
+        if (text_area.width < grey.width || text_area.height < grey.height) grey = cropped(grey, text_area);
         if (prep.scale > 1.0) grey = upscaled(grey, prep.scale);
         if (token.cancelled()) return fail(TextReader::cancelled_message);
 
