@@ -93,7 +93,8 @@ InkBounds ink_bounds(const GreyImage& image, std::uint32_t margin) {
     InkBounds bounds;
     if (image.pixels.empty()) return bounds;
     const int ink_below = ink_threshold(image);
-    if (ink_below <= 0) return bounds;
+    // Text lighter than its page (a dark page not inverted) is not measured.
+    if (ink_below <= 0) return {0, 0, image.width, image.height};
     std::uint32_t first_x = UINT32_MAX;
     std::uint32_t last_x = 0;
     std::uint32_t first_y = UINT32_MAX;

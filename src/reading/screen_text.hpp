@@ -29,7 +29,8 @@ struct InkBounds {
 
 // The rectangle that holds every text line (rows with strokes, as
 // typical_line_height counts them) with a margin of `margin` pixels, clipped
-// to the picture; empty when there is no text. Dark on light (invert first).
+// to the picture; empty when no row has strokes, the whole picture when no
+// ink can be told from the page. Dark on light (invert first).
 InkBounds ink_bounds(const GreyImage& image, std::uint32_t margin);
 
 GreyImage cropped(const GreyImage& image, const InkBounds& area);

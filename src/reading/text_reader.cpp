@@ -115,9 +115,13 @@ public:
         // Only the part that holds text goes on: screenshots are mostly
         // margins, panels and pictures, which the layout analysis (and the
         // enlarging before it) would otherwise pay for in full.
+        // With no strokes found, the recogniser still looks at the whole:
+        // text of low contrast, or lighter than a page that was not inverted
+        // (a dark wallpaper around a light window), has none.
         const InkBounds text_area = ink_bounds(grey, crop_margin);
-        if (text_area.width == 0) return reading;
-        if (text_area.width < grey.width || text_area.height < grey.height) grey = cropped(grey, text_area);
+        if (text_area.width > 0 && (text_area.width < grey.width || text_area.height < grey.height)) {
+            grey = cropped(grey, text_area);
+        }
         if (prep.scale > 1.0) grey = upscaled(grey, prep.scale);
         if (token.cancelled()) return fail(TextReader::cancelled_message);
 

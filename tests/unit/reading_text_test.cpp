@@ -181,6 +181,35 @@ TEST(ReadingText, PictureWithoutTextSaysSo) {
     }
 }
 
+// Where the picture is mostly dark but the text sits dark on a light window,
+// and the other way round: both must be found, whatever the page's shade.
+TEST(ReadingText, TextOnWindowsOfEitherShadeOnADesktop) {
+    struct Case {
+        const char* name;
+        Rgb desktop;
+        Rgb window;
+        Rgb text;
+    };
+    const std::vector<Case> cases = {
+        {"light window on a dark wallpaper", {0.15, 0.2, 0.3}, paper, ink},
+        {"dark window on a light wallpaper", {0.85, 0.88, 0.9}, dark_paper, light_ink},
+    };
+    TextReader reader(options_for_locale("en_US.UTF-8"));
+    for (const Case& c : cases) {
+        Canvas canvas(1000, 600);
+        canvas.fill(c.desktop);
+        cairo_set_source_rgb(canvas.cr(), c.window.r, c.window.g, c.window.b);
+        cairo_rectangle(canvas.cr(), 300, 200, 460, 90);
+        cairo_fill(canvas.cr());
+        canvas.text("Saved to /home/user/Pictures", "DejaVu Sans", 20, c.text, 320, 225);
+        const Result<reading::TextReading> read = reader.read_and_wait(canvas.picture(), CancelToken());
+        ASSERT_TRUE(read.ok()) << c.name << ": " << read.error();
+        // The window's edge beside the text may come out as a bar; the text must be there.
+        EXPECT_NE(read->text.find("Saved to /home/user/Pictures"), std::string::npos)
+            << c.name << ": " << read->text;
+    }
+}
+
 // Lines of terminal text: enough of them that a cancel that did not reach the
 // recogniser would show. A cancel reaches it word by word; the page layout
 // it finds first cannot be interrupted, and is a small part of the time.
