@@ -243,7 +243,7 @@ int read_once(const char* png, const std::string& languages) {
     TextReader reader(options(languages, true));
     const Result<TextReading> read = reader.read_and_wait(picture, CancelToken());
     if (!read.ok()) return die(read.error());
-    std::fprintf(stderr, "inverted %s, enlarged %ux, languages %s\n", prep.inverted ? "yes" : "no",
+    std::fprintf(stderr, "inverted %s, enlarged %.2fx, languages %s\n", prep.inverted ? "yes" : "no",
                  prep.scale, read->languages.c_str());
     for (const std::string& note : read->notes) std::fprintf(stderr, "note: %s\n", note.c_str());
     std::printf("%s\n", read->text.c_str());
