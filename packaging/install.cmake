@@ -68,7 +68,12 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vorel.example")
 # The libraries the binary links come from dpkg-shlibdeps; the token needs a
 # Secret Service provider, which the linked libsecret only talks to.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS gnome-keyring)
+# Reading text needs a model per language: English and simplified Chinese are
+# the languages every desktop is read in (English beside the desktop's own,
+# Chinese for every Chinese locale); the other languages are recommended
+# together through Debian's package of them all.
+set(VOREL_TEXT_MODEL_PACKAGES tesseract-ocr-eng tesseract-ocr-chi-sim)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, tesseract-ocr-all")
 # The Chinese texts are empty boxes without a CJK font, and nothing else in the
 # dependency chain brings one. A hard dependency, since recommends are skipped
 # on minimal installs. WenQuanYi Micro Hei comes first: 1.6 MB against Noto
@@ -76,5 +81,7 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS gnome-keyring)
 # with CJK punctuation and full-width forms; a system that already has one of
 # the larger fonts needs nothing new.
 set(VOREL_CJK_FONT_PACKAGES fonts-wqy-microhei fonts-noto-cjk fonts-wqy-zenhei)
-list(JOIN VOREL_CJK_FONT_PACKAGES " | " CPACK_DEBIAN_PACKAGE_DEPENDS)
+list(JOIN VOREL_CJK_FONT_PACKAGES " | " VOREL_CJK_FONT_DEPENDS)
+list(JOIN VOREL_TEXT_MODEL_PACKAGES ", " VOREL_TEXT_MODEL_DEPENDS)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${VOREL_CJK_FONT_DEPENDS}, ${VOREL_TEXT_MODEL_DEPENDS}")
 include(CPack)

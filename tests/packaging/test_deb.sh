@@ -42,6 +42,14 @@ for lib in libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libcurl4 libbrotli1 libd
   check "depends on $lib" grep -q "\b$lib\b" <<<"$depends"
 done
 check "recommends a Secret Service" grep -q gnome-keyring <<<"$(field Recommends)"
+# Reading text: the English and simplified Chinese models are needed, the others recommended.
+for model in tesseract-ocr-eng tesseract-ocr-chi-sim; do
+  check "depends on $model" grep -qw "$model" <<<"$(tr ',' '\n' <<<"$depends" | grep -v '|')"
+done
+check "recommends the other text models" grep -qw tesseract-ocr-all <<<"$(field Recommends)"
+for package in tesseract-ocr-eng tesseract-ocr-chi-sim tesseract-ocr-all; do
+  check "$package is in the archive" apt-cache show "$package"
+done
 # Without a CJK font the Chinese texts are empty boxes. Every alternative must
 # be a package apt knows, or a system lacking the first one cannot install us.
 cjk_fonts="$(tr ',' '\n' <<<"$depends" | grep 'fonts-' | sed 's/([^)]*)//g; s/|/ /g' || true)"
