@@ -12,7 +12,7 @@ namespace vorel {
 // Every call a page makes arrives here: the shell's own operations (named
 // "group|operation") pass the permission check and go to the shell; all other
 // names are the program's commands.
-void handle_page_call(App& app, platform::PageShell& shell, std::string_view window_label,
+void handle_page_call(App& app, platform::PageShell& shell, const platform::PageCaller& caller,
                       std::string_view name, const nlohmann::json& args, const platform::ReplyFn& reply);
 
 }  // namespace vorel

@@ -10,12 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "capture/overlay.hpp"
-#include "core/assets.hpp"
+#include "platform/linux/shell/assets.hpp"
 #include "core/identity.hpp"
 #include "core/main_window.hpp"
 #include "core/page_calls.hpp"
 #include "platform/linux/gtk_event_loop.hpp"
-#include "platform/linux/webkit_shell.hpp"
+#include "platform/linux/shell/web_context.hpp"
+#include "platform/linux/shell/webkit_shell.hpp"
 #include "support/base64.hpp"
 #include "support/fakes.hpp"
 #include "support/png.hpp"
@@ -42,9 +43,9 @@ protected:
         shell = std::make_unique<linux_backend::WebKitShell>(*loop);
         app = std::make_unique<App>(Services{*loop, *shell, fakes.screen, fakes.credentials, fakes.clipboard,
                                              fakes.hotkeys, fakes.tray, fakes.paths, fakes.painter});
-        shell->set_page_call_handler([this](std::string_view label, std::string_view name,
+        shell->set_page_call_handler([this](const platform::PageCaller& caller, std::string_view name,
                                             const nlohmann::json& args, const platform::ReplyFn& reply) {
-            handle_page_call(*app, *shell, label, name, args, reply);
+            handle_page_call(*app, *shell, caller, name, args, reply);
         });
         ASSERT_TRUE(create_main_window(*app));
         window = testing::window_titled(std::string(identity::main_window_title));

@@ -41,7 +41,7 @@
 #include "platform/linux/secret_store.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "platform/linux/wayland_hotkeys.hpp"
-#include "platform/linux/webkit_shell.hpp"
+#include "platform/linux/shell/webkit_shell.hpp"
 #include "platform/linux/x11_hotkeys.hpp"
 #include "platform/linux/x11_screen.hpp"
 #include "platform/linux/xdg_paths.hpp"
@@ -243,9 +243,9 @@ int run_desktop(int argc, char** argv, const cli::Request& request) {
             });
     }
 
-    windows.set_page_call_handler([&app, &windows](std::string_view label, std::string_view name,
+    windows.set_page_call_handler([&app, &windows](const platform::PageCaller& caller, std::string_view name,
                                                    const nlohmann::json& args, const platform::ReplyFn& reply) {
-        handle_page_call(app, windows, label, name, args, reply);
+        handle_page_call(app, windows, caller, name, args, reply);
     });
     instance->set_handlers(SingleInstance::Handlers{
         [&app](const std::vector<std::string>& arguments, const std::function<void(std::string_view)>& print_error) {

@@ -1,4 +1,4 @@
-#include "core/assets.hpp"
+#include "platform/linux/shell/assets.hpp"
 
 #include <map>
 #include <mutex>

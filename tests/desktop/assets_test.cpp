@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/assets.hpp"
+#include "platform/linux/shell/assets.hpp"
 
 namespace vorel {
 namespace {

@@ -3,31 +3,35 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/event_loop.hpp"
+#include "platform/linux/shell/page_channel.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/windows.hpp"
 
 typedef struct _GtkWidget GtkWidget;
-typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GdkMonitor GdkMonitor;
-typedef struct _GVariant GVariant;
 
 namespace vorel::linux_backend {
 
-// GLIBC_TUNABLES for the web processes, from the program's own value: large
-// blocks in huge pages, unless the user already chose about that.
-std::string tunables_with_huge_pages(std::string_view current);
+struct View;
 
 // GTK windows, each holding one WebKitGTK view that shows the program's page
 // from the embedded assets, and the bridge between those pages and the core.
 // Everything here runs on the UI thread; replies and events from other
 // threads are posted there first.
+//
+// This file keeps the windows by label and forwards the core's requests; the
+// jobs live beside it: web_context (the web context, navigation policy and
+// scheme), page_channel (calls, replies, events), backdrop (the overlay's
+// picture), x11_desktop and x11_keyboard (what X11 shows, the overlay's
+// keyboard), wayland_surfaces (the overlay's surface per monitor) and
+// shell_operations (what the pages may call of the shell).
 class WebKitShell final : public platform::WindowSystem, public platform::PageShell {
 public:
     explicit WebKitShell(platform::EventLoop& loop);
@@ -35,7 +39,7 @@ public:
     WebKitShell(const WebKitShell&) = delete;
     WebKitShell& operator=(const WebKitShell&) = delete;
 
-    void set_page_call_handler(platform::PageCallHandler handler) { m_on_call = std::move(handler); }
+    void set_page_call_handler(platform::PageCallHandler handler) { m_channel.set_handler(std::move(handler)); }
 
     [[nodiscard]] bool exists(std::string_view label) const override;
     Status create(const platform::WindowSpec& wanted) override;
@@ -58,13 +62,15 @@ public:
                       const std::vector<platform::OwnPixels>& own = {}) override;
     std::string backdrop_pixels_url(std::string_view label) override;
 
-    void run_operation(std::string_view window_label, std::string_view operation,
-                       const nlohmann::json& args, platform::ReplyFn reply) override;
+    [[nodiscard]] bool implements(std::string_view operation) const override;
+    void run_operation(const platform::PageCaller& caller, std::string_view operation, const nlohmann::json& args,
+                       platform::ReplyFn reply) override;
 
     // Hides every window and lets go of grabs; used when the program ends.
     void close_all();
 
-    struct View;
+    // Hands an event to one page, or holds it for a page still starting.
+    void deliver_event(View& view, const std::string& event, const std::string& payload);
 
 private:
     View* find(std::string_view label) const;
@@ -74,33 +80,27 @@ private:
     Status ensure_surfaces(View& first, std::size_t count);
     // Puts one surface on each monitor and tells each which part of the desktop it shows.
     void place_surfaces(View& first);
+    bool set_surfaces_backdrop(View& first, const platform::PixelRows& pixels,
+                               const std::vector<platform::OwnPixels>& own);
     // layered: the window system shows the picture beneath the window (the
     // page gets its copy, the window paints none).
     bool set_view_backdrop(View& view, const platform::PixelRows& pixels, int scale, bool layered = false);
-    void deliver_event(View& view, const std::string& event, const std::string& payload);
     enum class KeyboardMove { Open, Enter, Press };
     void keyboard_to(View& view, KeyboardMove move);
-    void on_message(View& view, const std::string& text);
-    platform::ReplyFn reply_to(const View& view, std::uint64_t call_id);
-    void deliver(const std::string& label, std::uint64_t generation, const char* body, GVariant* arguments);
-    void save_dialog(View& view, const nlohmann::json& args, platform::ReplyFn reply);
-    void uncover_when_drawn(View& view, bool page_told);
+    void show_surfaces(View& first);
     void show_surface(View& surface);
-    // Answers a request for a window's picture; false when the request is not for one.
-    bool serve_backdrop_pixels(WebKitURISchemeRequest* request);
+    void follow_keyboard_on_wayland(View& view);
 
     void grab_keyboard(View& view);
     void release_keyboard(View& view);
     static void on_destroy(GtkWidget* widget, void* data);
 
     platform::EventLoop& m_loop;
-    platform::PageCallHandler m_on_call;
+    PageChannel m_channel;
     WebKitWebContext* m_context = nullptr;
     WebKitWebView* m_first_view = nullptr;  // later views share its web process
-    std::string m_nonce;
     std::map<std::string, std::unique_ptr<View>, std::less<>> m_views;
     std::uint64_t m_pictures_served = 0;
-    View* m_calling = nullptr;             // the view whose page made the call being dispatched
     bool m_no_picture_layer = false;  // Wayland: the compositor cannot show a picture beneath a window
     // Wayland without a layer shell (GNOME): the compositor gives the keys to
     // whichever overlay window it maps last, which is whichever paints its
