@@ -16,8 +16,8 @@
 #include <webkit2/webkit2.h>
 #undef Status
 
-#include "core/page_calls.hpp"
-#include "platform/linux/gtk_event_loop.hpp"
+#include "app/page_calls.hpp"
+#include "platform/linux/glib/gtk_event_loop.hpp"
 #include "platform/linux/shell/webkit_shell.hpp"
 #include "../tests/support/fakes.hpp"
 #include "../tests/support/gtk_test_util.hpp"

@@ -34,6 +34,7 @@ function(vorel_core_sources out)
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/src/core/*.cpp
+    ${CMAKE_SOURCE_DIR}/src/app/*.cpp
     ${CMAKE_SOURCE_DIR}/src/capture/*.cpp
     ${CMAKE_SOURCE_DIR}/src/settings/*.cpp
     ${CMAKE_SOURCE_DIR}/src/hosting/*.cpp

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "core/acl.hpp"
-#include "platform/linux/bridge_runtime.hpp"
-#include "platform/linux/gtk_event_loop.hpp"
+#include "app/acl.hpp"
+#include "platform/linux/glib/gtk_event_loop.hpp"
+#include "platform/linux/shell/bridge_runtime.hpp"
 #include "platform/linux/shell/webkit_shell.hpp"
 
 namespace vorel {
@@ -35,22 +35,36 @@ struct AclCase {
 };
 
 TEST_F(ShellOperations, GrantedExactlyWhatTheShellImplementsToOurTwoWindows) {
-    const AclCase cases[] = {
-        {"main", "event|listen", true}, {"capture", "event|unlisten", true}, {"capture", "dialog|save", true},
-        {"main", "app|version", true}, {"main", "window|is_visible", true},
-        {"main", "window|internal_toggle_maximize", true},
-        // What the core alone may do with windows, and what no page may do at all.
-        {"main", "window|show", false}, {"main", "window|hide", false}, {"main", "window|set_position", false},
-        {"main", "window|set_size", false}, {"main", "window|close", false}, {"main", "window|create", false},
-        {"main", "dialog|open", false}, {"main", "dialog|message", false}, {"main", "fs|read_file", false},
-        {"main", "shell|open", false}, {"main", "http|fetch", false}, {"main", "menu|new", false},
-        {"main", "Event|listen", false},
-        // Granted once, never implemented: a grant must not outlive its operation.
-        {"main", "tray|set_icon", false}, {"main", "menu|popup", false}, {"main", "path|resolve", false},
-        // Only the program's two windows hold the capability.
-        {"other", "event|listen", false}, {"", "app|version", false}};
+    const AclCase cases[] = {{"main", "event|listen", true},
+                             {"capture", "event|unlisten", true},
+                             {"capture", "dialog|save", true},
+                             {"main", "app|version", true},
+                             {"main", "window|is_visible", true},
+                             {"main", "window|internal_toggle_maximize", true},
+                             // What the core alone may do with windows, and what no page may do at all.
+                             {"main", "window|show", false},
+                             {"main", "window|hide", false},
+                             {"main", "window|set_position", false},
+                             {"main", "window|set_size", false},
+                             {"main", "window|close", false},
+                             {"main", "window|create", false},
+                             {"main", "dialog|open", false},
+                             {"main", "dialog|message", false},
+                             {"main", "fs|read_file", false},
+                             {"main", "shell|open", false},
+                             {"main", "http|fetch", false},
+                             {"main", "menu|new", false},
+                             {"main", "Event|listen", false},
+                             // Granted once, never implemented: a grant must not outlive its operation.
+                             {"main", "tray|set_icon", false},
+                             {"main", "menu|popup", false},
+                             {"main", "path|resolve", false},
+                             // Only the program's two windows hold the capability.
+                             {"other", "event|listen", false},
+                             {"", "app|version", false}};
     for (const auto& c : cases) {
-        EXPECT_EQ(shell_operation_allowed(c.label, c.operation, *shell), c.allowed) << c.label << " " << c.operation;
+        EXPECT_EQ(shell_operation_allowed(c.label, c.operation, *shell), c.allowed)
+            << c.label << " " << c.operation;
     }
 }
 
@@ -65,7 +79,8 @@ std::string read_text(const std::filesystem::path& path) {
 std::set<std::string> operations_called_in(const std::string& text) {
     static const std::regex quoted(R"re(["'`]([a-z-]+\|[a-z_]+)["'`])re");
     std::set<std::string> out;
-    for (std::sregex_iterator it(text.begin(), text.end(), quoted), end; it != end; ++it) out.insert((*it)[1]);
+    for (std::sregex_iterator it(text.begin(), text.end(), quoted), end; it != end; ++it)
+        out.insert((*it)[1]);
     return out;
 }
 

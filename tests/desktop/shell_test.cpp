@@ -13,7 +13,7 @@
 #include "platform/linux/shell/assets.hpp"
 #include "core/identity.hpp"
 #include "core/main_window.hpp"
-#include "core/page_calls.hpp"
+#include "app/page_calls.hpp"
 #include "platform/linux/gtk_event_loop.hpp"
 #include "platform/linux/shell/web_context.hpp"
 #include "platform/linux/shell/webkit_shell.hpp"

@@ -32,12 +32,12 @@ protected:
         XCloseDisplay(x);
     }
 
-    Window window(Window parent, int left, int top, unsigned width, unsigned height, bool override_redirect = false,
-                  unsigned border = 0) {
+    Window window(Window parent, int left, int top, unsigned width, unsigned height,
+                  bool override_redirect = false, unsigned border = 0) {
         XSetWindowAttributes attributes{};
         attributes.override_redirect = override_redirect ? True : False;
-        const Window w = XCreateWindow(x, parent, left, top, width, height, border, CopyFromParent, InputOutput,
-                                       CopyFromParent, CWOverrideRedirect, &attributes);
+        const Window w = XCreateWindow(x, parent, left, top, width, height, border, CopyFromParent,
+                                       InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
         if (parent == root) windows.push_back(w);
         return w;
     }
@@ -45,11 +45,13 @@ protected:
     void managed(Window w) {
         const Atom wm_state = XInternAtom(x, "WM_STATE", False);
         const long state[2] = {1, 0};  // NormalState, no icon
-        XChangeProperty(x, w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(state), 2);
+        XChangeProperty(x, w, wm_state, wm_state, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(state), 2);
     }
     void cardinals(Window w, const char* name, std::vector<long> values) {
         XChangeProperty(x, w, XInternAtom(x, name, False), XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
+                        reinterpret_cast<const unsigned char*>(values.data()),
+                        static_cast<int>(values.size()));
     }
     void window_type(Window w, const char* type) {
         const Atom value = XInternAtom(x, type, False);
@@ -94,7 +96,8 @@ TEST_F(X11Desktop, WindowFramesAreWhatTheUserSeesTopFirst) {
     const Window unmanaged = window(root, 20, 20, 70, 70);
     const Window hidden = window(root, 40, 40, 80, 80);
     managed(hidden);
-    for (const Window w : {framed, client, frame, shadowed, bordered, ours, menu, unmanaged}) XMapWindow(x, w);
+    for (const Window w : {framed, client, frame, shadowed, bordered, ours, menu, unmanaged})
+        XMapWindow(x, w);
     XSync(x, False);
 
     const auto frames = x11_top_level_windows(x, {ours});
@@ -173,8 +176,9 @@ TEST_F(X11Desktop, MonitorsComeFromRandRIncludingOnesWithoutAnOutput) {
     for (const auto& w : wanted) {
         bool found = false;
         for (const auto& m : after.value()) {
-            found = found || (m.x == w.left && m.y == 0 && m.width == static_cast<std::uint32_t>(w.width) &&
-                              m.height == static_cast<std::uint32_t>(screen.height) && m.primary == w.primary);
+            found =
+                found || (m.x == w.left && m.y == 0 && m.width == static_cast<std::uint32_t>(w.width) &&
+                          m.height == static_cast<std::uint32_t>(screen.height) && m.primary == w.primary);
         }
         EXPECT_TRUE(found) << w.name;
     }

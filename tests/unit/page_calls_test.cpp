@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/page_calls.hpp"
+#include "app/page_calls.hpp"
 #include "support/fakes.hpp"
 
 namespace vorel {

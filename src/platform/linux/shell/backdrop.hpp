@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/linux/shell/view.hpp"
-#include "platform/windows.hpp"
+#include "platform/window_system.hpp"
 
 namespace vorel::linux_backend {
 

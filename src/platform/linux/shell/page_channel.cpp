@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <random>
 
-#include "platform/linux/gobject_ptr.hpp"
-#include "platform/linux/page_message.hpp"
+#include "platform/linux/glib/gobject_ptr.hpp"
+#include "platform/linux/shell/page_message.hpp"
 #include "platform/linux/shell/web_context.hpp"
 
 namespace vorel::linux_backend {
@@ -38,8 +38,8 @@ GVariant* text_argument(std::string_view json) {
 PageChannel::PageChannel(platform::EventLoop& loop, FindPage find_page)
     : m_loop(loop), m_find_page(std::move(find_page)), m_nonce(random_nonce()) {}
 
-void PageChannel::on_message(const platform::PageCaller& caller, WebKitWebView* page, std::uint64_t generation,
-                             const std::string& text) {
+void PageChannel::on_message(const platform::PageCaller& caller, WebKitWebView* page,
+                             std::uint64_t generation, const std::string& text) {
     // The runtime is injected into our own top-level page only; a frame of
     // another origin has neither the runtime nor its nonce, and a page that
     // somehow left our origin is not answered at all.
@@ -71,20 +71,23 @@ void PageChannel::deliver(const std::string& surface, std::uint64_t generation, 
     VariantPtr owned(g_variant_ref_sink(arguments));
     WebKitWebView* page = m_find_page(surface, generation);
     if (page == nullptr) return;
-    webkit_web_view_call_async_javascript_function(page, body, -1, owned.get(), nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
+    webkit_web_view_call_async_javascript_function(page, body, -1, owned.get(), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
 }
 
-platform::ReplyFn PageChannel::reply_to(const std::string& surface, std::uint64_t generation, std::uint64_t call_id) {
+platform::ReplyFn PageChannel::reply_to(const std::string& surface, std::uint64_t generation,
+                                        std::uint64_t call_id) {
     return [this, surface, generation, call_id](bool ok, std::string json_text) {
         auto send = [this, surface, generation, call_id, ok, json_text = std::move(json_text)]() mutable {
             GVariantBuilder arguments;
             g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_double(static_cast<double>(call_id)));
+            g_variant_builder_add(&arguments, "{sv}", "id",
+                                  g_variant_new_double(static_cast<double>(call_id)));
             // Numbers, strings and dictionaries only: no booleans.
             g_variant_builder_add(&arguments, "{sv}", "ok", g_variant_new_double(ok ? 1 : 0));
             g_variant_builder_add(&arguments, "{sv}", "payload", text_argument(json_text));
-            deliver(surface, generation, "__vorel_reply__(id, ok === 1, payload);", g_variant_builder_end(&arguments));
+            deliver(surface, generation, "__vorel_reply__(id, ok === 1, payload);",
+                    g_variant_builder_end(&arguments));
         };
         if (m_loop.on_ui_thread()) {
             send();

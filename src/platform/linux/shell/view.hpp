@@ -11,7 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/linux/picture_layer.hpp"
-#include "platform/windows.hpp"
+#include "platform/window_system.hpp"
 
 namespace vorel::linux_backend {
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/linux/gdk_monitors.hpp"
-#include "platform/linux/layer_overlay.hpp"
+#include "platform/linux/glib/gdk_monitors.hpp"
+#include "platform/linux/shell/layer_overlay.hpp"
 #include "platform/linux/shell/view.hpp"
 #include "platform/linux/shell/webkit_shell.hpp"
 
@@ -118,8 +118,8 @@ bool WebKitShell::set_surfaces_backdrop(View& primary, const platform::PixelRows
                 o.area.height != area.height || o.picture == nullptr) {
                 continue;
             }
-            shown = platform::PixelRows{o.picture->pixels.data(), std::size_t{o.picture->width} * 4, o.picture->width,
-                                        o.picture->height};
+            shown = platform::PixelRows{o.picture->pixels.data(), std::size_t{o.picture->width} * 4,
+                                        o.picture->width, o.picture->height};
         }
         if (!surface->layer && !m_no_picture_layer) {
             surface->layer = PictureLayer::create(gdk_display_get_default());
@@ -188,7 +188,8 @@ void WebKitShell::follow_keyboard_on_wayland(View& view) {
     // the keys then stay with it even when the pointer strays.
     auto follow = +[](GtkWidget*, GdkEvent* event, gpointer data) -> gboolean {
         auto* v = static_cast<View*>(data);
-        v->shell->keyboard_to(*v, event->type == GDK_BUTTON_PRESS ? KeyboardMove::Press : KeyboardMove::Enter);
+        v->shell->keyboard_to(*v,
+                              event->type == GDK_BUTTON_PRESS ? KeyboardMove::Press : KeyboardMove::Enter);
         return FALSE;
     };
     g_signal_connect(view.web_view, "enter-notify-event", G_CALLBACK(follow), &view);

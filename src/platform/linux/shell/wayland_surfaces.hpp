@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/windows.hpp"
+#include "platform/window_system.hpp"
 
 namespace vorel::linux_backend {
 

@@ -38,7 +38,8 @@ WebKitWebContext* new_web_context(SchemeHandler serve, void* data);
 // A new web view for a page of ours, under the navigation policy; the first
 // one is made in context, each later one related to first so that every page
 // lives in one web process.
-WebKitWebView* new_page_view(WebKitWebContext* context, WebKitWebView* first, WebKitUserContentManager* content);
+WebKitWebView* new_page_view(WebKitWebContext* context, WebKitWebView* first,
+                             WebKitUserContentManager* content);
 
 // Answers a scheme request.
 void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const std::string& content_type,

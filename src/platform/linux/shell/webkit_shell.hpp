@@ -9,7 +9,7 @@
 #include "platform/event_loop.hpp"
 #include "platform/linux/shell/page_channel.hpp"
 #include "platform/page_bridge.hpp"
-#include "platform/windows.hpp"
+#include "platform/window_system.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;

@@ -22,8 +22,8 @@ std::vector<long> cardinal_property(Display* x, Window window, const char* name,
     unsigned long items = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(x, window, atom, 0, static_cast<long>(count), False, AnyPropertyType, &actual, &format,
-                           &items, &after, &data) == Success &&
+    if (XGetWindowProperty(x, window, atom, 0, static_cast<long>(count), False, AnyPropertyType, &actual,
+                           &format, &items, &after, &data) == Success &&
         data != nullptr) {
         if (format == 32 && items == count) {
             const auto* values = reinterpret_cast<const long*>(data);
@@ -59,7 +59,8 @@ Window client_of(Display* x, Window window, Atom wm_state, int depth) {
     unsigned int count = 0;
     if (!XQueryTree(x, window, &root_return, &parent, &children, &count)) return None;
     Window found = None;
-    for (unsigned int i = count; i > 0 && found == None; --i) found = client_of(x, children[i - 1], wm_state, depth - 1);
+    for (unsigned int i = count; i > 0 && found == None; --i)
+        found = client_of(x, children[i - 1], wm_state, depth - 1);
     if (children != nullptr) XFree(children);
     return found;
 }
@@ -99,7 +100,8 @@ Result<platform::PointerPosition> x11_pointer_position(Display* x) {
     int win_y = 0;
     unsigned int mask = 0;
     // Root coordinates are the virtual desktop's physical pixels.
-    if (!XQueryPointer(x, DefaultRootWindow(x), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
+    if (!XQueryPointer(x, DefaultRootWindow(x), &root_return, &child, &root_x, &root_y, &win_x, &win_y,
+                       &mask)) {
         return fail("The pointer is on another screen.");
     }
     return platform::PointerPosition{root_x, root_y};
@@ -119,7 +121,8 @@ std::vector<platform::WindowFrame> x11_top_level_windows(Display* x, const std::
             const Window top = children[i - 1];
             XWindowAttributes attrs{};
             if (!XGetWindowAttributes(x, top, &attrs)) continue;
-            if (attrs.map_state != IsViewable || attrs.override_redirect || attrs.c_class == InputOnly) continue;
+            if (attrs.map_state != IsViewable || attrs.override_redirect || attrs.c_class == InputOnly)
+                continue;
             const Window client = client_of(x, top, wm_state, 3);
             if (client == None || skip.count(client) != 0) continue;
             long left = attrs.x;
@@ -145,9 +148,9 @@ std::vector<platform::WindowFrame> x11_top_level_windows(Display* x, const std::
                 lower -= shadow[3];
             }
             if (right <= left || lower <= upper) continue;
-            out.push_back(platform::WindowFrame{static_cast<std::int32_t>(left), static_cast<std::int32_t>(upper),
-                                                static_cast<std::uint32_t>(right - left),
-                                                static_cast<std::uint32_t>(lower - upper)});
+            out.push_back(platform::WindowFrame{
+                static_cast<std::int32_t>(left), static_cast<std::int32_t>(upper),
+                static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(lower - upper)});
         }
     }
     if (children != nullptr) XFree(children);
@@ -175,8 +178,8 @@ bool x11_popup_menu_showing(Display* x) {
         unsigned long items = 0;
         unsigned long after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(x, children[i], type_atom, 0, 8, False, XA_ATOM, &actual, &format, &items, &after,
-                               &data) == Success &&
+        if (XGetWindowProperty(x, children[i], type_atom, 0, 8, False, XA_ATOM, &actual, &format, &items,
+                               &after, &data) == Success &&
             data != nullptr) {
             const auto* atoms = reinterpret_cast<const Atom*>(data);
             for (unsigned long k = 0; k < items; ++k) {

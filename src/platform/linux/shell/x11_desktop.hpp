@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/windows.hpp"
+#include "platform/window_system.hpp"
 #include "support/result.hpp"
 
 typedef struct _XDisplay Display;
