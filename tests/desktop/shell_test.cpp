@@ -14,7 +14,7 @@
 #include "core/identity.hpp"
 #include "core/main_window.hpp"
 #include "app/page_calls.hpp"
-#include "platform/linux/gtk_event_loop.hpp"
+#include "platform/linux/glib/gtk_event_loop.hpp"
 #include "platform/linux/shell/web_context.hpp"
 #include "platform/linux/shell/webkit_shell.hpp"
 #include "support/base64.hpp"
@@ -197,6 +197,30 @@ TEST_F(ShellTest, PagesWebProcessStartsWithLargeBlocksInHugePages) {
         }
         EXPECT_NE(tunables.find("glibc.malloc.hugetlb=1"), std::string::npos) << "web process " << pid << ": " << tunables;
     }
+}
+
+// The save dialog a page opened, still showing.
+GtkWidget* open_save_dialog() {
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        auto* widget = static_cast<GtkWidget*>(w->data);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget)) found = widget;
+    }
+    g_list_free(windows);
+    return found;
+}
+
+// A dialog left unanswered must not outlive the shell: its answer would go to
+// a shell that is gone.
+TEST_F(ShellTest, UnansweredSaveDialogEndsWithTheShell) {
+    ASSERT_TRUE(show_main_window(*app));
+    EXPECT_EQ(run_js(view, "window.__VOREL__.saveDialog({defaultPath: 'kept.png'}); return 1;"), "1");
+    ASSERT_TRUE(testing::spin_until([] { return open_save_dialog() != nullptr; })) << "no dialog came up";
+    app.reset();
+    shell.reset();
+    testing::spin_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(open_save_dialog(), nullptr);
 }
 
 TEST_F(ShellTest, RefusedShellOperationsChangeNothing) {

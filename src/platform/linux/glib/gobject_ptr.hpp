@@ -34,4 +34,11 @@ struct VariantUnref {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
+struct BytesUnref {
+    void operator()(GBytes* b) const {
+        if (b != nullptr) g_bytes_unref(b);
+    }
+};
+using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+
 }  // namespace vorel::linux_backend

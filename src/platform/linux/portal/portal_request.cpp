@@ -1,8 +1,9 @@
-#include "platform/linux/portal_request.hpp"
+#include "platform/linux/portal/portal_request.hpp"
 
 #include <optional>
 
-#include "platform/linux/gobject_ptr.hpp"
+#include "platform/linux/glib/gobject_ptr.hpp"
+#include "platform/linux/glib/main_context.hpp"
 
 namespace vorel::linux_backend {
 namespace {
@@ -31,24 +32,6 @@ gboolean on_timeout(gpointer data) {
 
 // Makes the context the thread's default for as long as it lives, so that
 // the signal subscriptions made meanwhile deliver into it and nowhere else.
-class PrivateContext {
-public:
-    PrivateContext() : m_context(g_main_context_new()) { g_main_context_push_thread_default(m_context); }
-    ~PrivateContext() {
-        // Whatever is still queued for the subscriptions is dropped with the context.
-        while (g_main_context_iteration(m_context, FALSE)) {
-        }
-        g_main_context_pop_thread_default(m_context);
-        g_main_context_unref(m_context);
-    }
-    PrivateContext(const PrivateContext&) = delete;
-    PrivateContext& operator=(const PrivateContext&) = delete;
-    GMainContext* get() const { return m_context; }
-
-private:
-    GMainContext* m_context;
-};
-
 class Subscription {
 public:
     Subscription(GDBusConnection* bus, const std::string& path, Waiting* waiting)
@@ -108,7 +91,7 @@ PortalResponse call_and_wait(GDBusConnection* bus, const PortalRequest& request,
     const std::string expected =
         request_prefix + sender_part(g_dbus_connection_get_unique_name(bus)) + "/" + request.token;
 
-    PrivateContext context;
+    PrivateMainContext context;
     Waiting waiting;
     Subscription listening(bus, expected, &waiting);
 

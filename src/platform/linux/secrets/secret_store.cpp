@@ -1,4 +1,4 @@
-#include "platform/linux/secret_store.hpp"
+#include "platform/linux/secrets/secret_store.hpp"
 
 #include <libsecret/secret.h>
 
@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "core/identity.hpp"
-#include "platform/linux/gobject_ptr.hpp"
+#include "platform/linux/glib/gobject_ptr.hpp"
+#include "platform/linux/glib/main_context.hpp"
 #include "support/text.hpp"
 
 namespace vorel::linux_backend {
@@ -55,24 +56,6 @@ using Items = std::vector<GObjectPtr<SecretItem>>;
 // the thread's default when they were made. Each call gets a private one, so
 // nothing belonging to a call made on a worker thread is dispatched by the UI
 // thread's loop while the worker still uses it.
-class PrivateContext {
-public:
-    PrivateContext() : m_context(g_main_context_new()) { g_main_context_push_thread_default(m_context); }
-    ~PrivateContext() {
-        // Deliver what arrived for objects already released, so that no
-        // pending dispatch keeps this context alive.
-        while (g_main_context_iteration(m_context, FALSE)) {
-        }
-        g_main_context_pop_thread_default(m_context);
-        g_main_context_unref(m_context);
-    }
-    PrivateContext(const PrivateContext&) = delete;
-    PrivateContext& operator=(const PrivateContext&) = delete;
-
-private:
-    GMainContext* m_context;
-};
-
 CredentialError other(std::string description) {
     return {CredentialFailure::Other, std::move(description)};
 }
@@ -270,13 +253,13 @@ bool SecretServiceStore::can_open(std::string_view service, std::string_view use
 
 std::variant<std::string, CredentialError> SecretServiceStore::read(std::string_view service,
                                                                     std::string_view user) {
-    PrivateContext context;
+    PrivateMainContext context;
     return read_entry(service, user, Unlock::Ask);
 }
 
 std::variant<std::string, CredentialError> SecretServiceStore::read_if_unlocked(std::string_view service,
                                                                                 std::string_view user) {
-    PrivateContext context;
+    PrivateMainContext context;
     return read_entry(service, user, Unlock::Never);
 }
 
@@ -284,7 +267,7 @@ std::variant<std::monostate, CredentialError> SecretServiceStore::write(std::str
                                                                         std::string_view user,
                                                                         std::string_view secret) {
     std::lock_guard lock(m_write_mutex);
-    PrivateContext context;
+    PrivateMainContext context;
     return write_entry(service, user, secret, m_item_label);
 }
 

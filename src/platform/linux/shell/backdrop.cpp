@@ -14,7 +14,7 @@
 
 #include <gio/gunixfdlist.h>
 
-#include "platform/linux/gobject_ptr.hpp"
+#include "platform/linux/glib/gobject_ptr.hpp"
 #include "platform/linux/shell/web_context.hpp"
 #include "support/argb32.hpp"
 #include "support/zeroed_pages.hpp"
@@ -90,8 +90,9 @@ cairo_surface_t* picture_surface(std::uint32_t width, std::uint32_t height) {
     };
     static const cairo_user_data_key_t key{};
     auto* mapping = new Mapping{data, mapped};
-    cairo_surface_t* surface = cairo_image_surface_create_for_data(
-        static_cast<unsigned char*>(data), CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height), stride);
+    cairo_surface_t* surface =
+        cairo_image_surface_create_for_data(static_cast<unsigned char*>(data), CAIRO_FORMAT_ARGB32,
+                                            static_cast<int>(width), static_cast<int>(height), stride);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS ||
         cairo_surface_set_user_data(surface, &key, mapping, [](void* p) {
             auto* m = static_cast<Mapping*>(p);
@@ -109,8 +110,8 @@ cairo_surface_t* picture_surface(std::uint32_t width, std::uint32_t height) {
 // The page's copy of the picture goes in a sealed memory file, not in a
 // message: a message of desktop size is serialised and copied several times on
 // its way, a file is mapped once by the page's extension. Returns the file
-// mapped for reading, or null.
-GBytes* picture_file(const platform::PixelRows& pixels, int& fd_out) {
+// mapped for reading, or null; fd_out is then the file, the caller's to close.
+BytesPtr picture_file(const platform::PixelRows& pixels, int& fd_out) {
     const std::size_t row_bytes = std::size_t{pixels.width} * 4;
     const std::size_t size = row_bytes * pixels.height;
     const int fd = memfd_create("vorel-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -120,7 +121,8 @@ GBytes* picture_file(const platform::PixelRows& pixels, int& fd_out) {
         const auto* row = reinterpret_cast<const char*>(pixels.first + pixels.stride * y);
         std::size_t done = 0;
         while (done < row_bytes) {
-            const ssize_t n = pwrite(fd, row + done, row_bytes - done, static_cast<off_t>(row_bytes * y + done));
+            const ssize_t n =
+                pwrite(fd, row + done, row_bytes - done, static_cast<off_t>(row_bytes * y + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
@@ -140,25 +142,25 @@ GBytes* picture_file(const platform::PixelRows& pixels, int& fd_out) {
         void* at;
         std::size_t size;
     };
-    return g_bytes_new_with_free_func(mapped, size,
-                                      [](gpointer p) {
-                                          std::unique_ptr<Mapping> m(static_cast<Mapping*>(p));
-                                          munmap(m->at, m->size);
-                                      },
-                                      new Mapping{mapped, size});
+    return BytesPtr(g_bytes_new_with_free_func(
+        mapped, size,
+        [](gpointer p) {
+            std::unique_ptr<Mapping> m(static_cast<Mapping*>(p));
+            munmap(m->at, m->size);
+        },
+        new Mapping{mapped, size}));
 }
 
 // Hands the page extension the overlay's picture ahead of the event that shows
 // it, so the page has the pixels in memory at once; fetching them through the
 // scheme goes in small pieces and takes far longer.
 void send_picture_to_page(WebKitWebView* web_view, const std::string& url, int fd, std::size_t size) {
-    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+    const GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new_from_array(&fd, 1));  // takes the descriptor
     webkit_web_view_send_message_to_page(
         web_view,
-        webkit_user_message_new_with_fd_list(page_messages::picture,
-                                             g_variant_new("(sth)", url.c_str(), guint64{size}, 0), fds),
+        webkit_user_message_new_with_fd_list(
+            page_messages::picture, g_variant_new("(sth)", url.c_str(), guint64{size}, 0), fds.get()),
         nullptr, nullptr, nullptr);
-    g_object_unref(fds);
 }
 
 }  // namespace
@@ -187,9 +189,11 @@ bool set_view_backdrop(View& view, const platform::PixelRows& pixels, int scale,
     // page's and hands it over at once, so that the page's extension takes it
     // in while the conversion runs: at 4K each step takes tens of milliseconds.
     unsigned char* target = surface ? cairo_image_surface_get_data(surface.get()) : nullptr;
-    const auto target_stride = surface ? static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get())) : 0;
+    const auto target_stride =
+        surface ? static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get())) : 0;
     auto convert = [&pixels, target, target_stride] {
-        rgba_to_argb32_premultiplied(pixels.first, pixels.stride, target, target_stride, pixels.width, pixels.height);
+        rgba_to_argb32_premultiplied(pixels.first, pixels.stride, target, target_stride, pixels.width,
+                                     pixels.height);
     };
     struct Joined {
         std::thread thread;
@@ -205,13 +209,12 @@ bool set_view_backdrop(View& view, const platform::PixelRows& pixels, int scale,
         }
     }
     int fd = -1;
-    GBytes* page_copy = picture_file(pixels, fd);
+    v->backdrop_rgba = picture_file(pixels, fd);
     v->backdrop_path = "/capture/picture-" + std::to_string(number) + ".rgba";
-    v->backdrop_rgba = page_copy;
     if (v->backdrop_rgba != nullptr) {
         if (v->web_view != nullptr) {
             send_picture_to_page(v->web_view, std::string(scheme_origin) + v->backdrop_path, fd,
-                                 g_bytes_get_size(v->backdrop_rgba));
+                                 g_bytes_get_size(v->backdrop_rgba.get()));
         } else {
             close(fd);
         }
@@ -240,7 +243,7 @@ bool serve_backdrop_pixels(WebKitURISchemeRequest* request, const View* asking) 
     // while it holds it.
     if (asking != nullptr && asking->backdrop_rgba != nullptr && asking->backdrop_path == path &&
         is_scheme_app_request(request)) {
-        finish_with_bytes(request, asking->backdrop_rgba, "application/octet-stream", "no-store");
+        finish_with_bytes(request, asking->backdrop_rgba.get(), "application/octet-stream", "no-store");
         return true;
     }
     finish_not_found(request);
@@ -257,24 +260,23 @@ void uncover_when_drawn(View& view, bool page_told) {
         std::uint64_t serial;
     };
     view.stop_backdrop_wait();
-    view.backdrop_wait = g_cancellable_new();
+    view.backdrop_wait.reset(g_cancellable_new());
     webkit_web_view_call_async_javascript_function(
         view.web_view, images_drawn_script.data(), static_cast<gssize>(images_drawn_script.size()), nullptr,
-        "vorel-shell", nullptr, view.backdrop_wait,
+        "vorel-shell", nullptr, view.backdrop_wait.get(),
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Wait> wait(static_cast<Wait*>(data));
-            GError* error = nullptr;
-            if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                                        result, &error)) {
-                g_object_unref(value);
-            }
-            if (error != nullptr) g_error_free(error);  // a failed wait uncovers all the same: never stuck
+            // A failed wait uncovers all the same: never stuck.
+            GError* raw = nullptr;
+            const GObjectPtr<JSCValue> value(
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+            const GErrorPtr error(raw);
             if (g_cancellable_is_cancelled(wait->cancelled.get())) return;  // the view, or this wait, is gone
             View* v = wait->view;
             if (v->backdrop_serial != wait->serial || v->backdrop == nullptr) return;
             v->drop_backdrop();
         },
-        new Wait{&view, GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(view.backdrop_wait))),
+        new Wait{&view, GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(view.backdrop_wait.get()))),
                  view.backdrop_serial});
 }
 
@@ -282,8 +284,8 @@ void uncover_when_drawn(View& view, bool page_told) {
 // them soon, rather than whenever the page next allocates. Without the
 // extension the message simply goes unanswered.
 void release_page_memory(WebKitWebView* page) {
-    webkit_web_view_send_message_to_page(page, webkit_user_message_new(page_messages::release_memory, nullptr),
-                                         nullptr, nullptr, nullptr);
+    webkit_web_view_send_message_to_page(
+        page, webkit_user_message_new(page_messages::release_memory, nullptr), nullptr, nullptr, nullptr);
 }
 
 }  // namespace vorel::linux_backend

@@ -9,7 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "core/identity.hpp"
-#include "platform/linux/gobject_ptr.hpp"
+#include "platform/linux/glib/gobject_ptr.hpp"
 #include "platform/linux/shell/view.hpp"
 #include "platform/linux/shell/webkit_shell.hpp"
 
@@ -20,7 +20,9 @@ void ok(OperationCall& call, const nlohmann::json& value) {
     call.reply(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void failed(OperationCall& call, const std::string& message) { call.reply(false, nlohmann::json(message).dump()); }
+void failed(OperationCall& call, const std::string& message) {
+    call.reply(false, nlohmann::json(message).dump());
+}
 
 std::optional<std::string> event_name(const nlohmann::json& args) {
     if (args.is_object() && args.contains("event") && args["event"].is_string()) {
@@ -29,7 +31,9 @@ std::optional<std::string> event_name(const nlohmann::json& args) {
     return std::nullopt;
 }
 
-GtkWindow* window_of(const OperationCall& call) { return GTK_WINDOW(call.view.window); }
+GtkWindow* window_of(const OperationCall& call) {
+    return GTK_WINDOW(call.view.window);
+}
 
 void listen(OperationCall& call) {
     auto event = event_name(call.args);
@@ -58,7 +62,8 @@ void unlisten(OperationCall& call) {
 void emit(OperationCall& call) {
     auto event = event_name(call.args);
     if (!event) return failed(call, "invalid args `event` for command `event|emit`");
-    const nlohmann::json payload = call.args.contains("payload") ? call.args["payload"] : nlohmann::json(nullptr);
+    const nlohmann::json payload =
+        call.args.contains("payload") ? call.args["payload"] : nlohmann::json(nullptr);
     (void)call.shell.emit(*event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     ok(call, nullptr);
 }
@@ -93,19 +98,23 @@ void save_dialog(OperationCall& call) {
         std::string label;
         platform::ReplyFn reply;
     };
-    auto* pending = new Pending{&call.shell, call.view.label, std::move(call.reply)};
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                         std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-                         nlohmann::json result = nullptr;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
-                             if (file) result = std::string(file.get());
-                         }
-                         p->shell->step_aside(p->label, false);
-                         p->reply(true, result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-                         g_object_unref(d);
-                     }),
-                     pending);
+    // The record lives as long as the dialog does, answered or not; the
+    // shell holds the dialog until it is answered, and ends it with itself.
+    call.shell.hold_dialog(GTK_NATIVE_DIALOG(dialog));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+            auto* p = static_cast<Pending*>(data);
+            nlohmann::json result = nullptr;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+                if (file) result = std::string(file.get());
+            }
+            p->shell->step_aside(p->label, false);
+            p->reply(true, result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            p->shell->let_go_of_dialog(d);  // last: it may end the dialog, and this record with it
+        }),
+        new Pending{&call.shell, call.view.label, std::move(call.reply)},
+        +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags{});
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
@@ -131,7 +140,8 @@ void available_monitors(OperationCall& call) {
     if (!list) return failed(call, list.error());
     nlohmann::json out = nlohmann::json::array();
     for (const auto& m : list.value()) {
-        out.push_back({{"position", {{"x", m.x}, {"y", m.y}}}, {"size", {{"width", m.width}, {"height", m.height}}}});
+        out.push_back(
+            {{"position", {{"x", m.x}, {"y", m.y}}}, {"size", {{"width", m.width}, {"height", m.height}}}});
     }
     ok(call, out);
 }
@@ -156,7 +166,8 @@ constexpr std::array operations{
                    [](OperationCall& c) { ok(c, c.shell.is_minimized(c.view.public_label).value()); }},
     ShellOperation{"window|is_maximized",
                    [](OperationCall& c) { ok(c, gtk_window_is_maximized(window_of(c)) != FALSE); }},
-    ShellOperation{"window|is_focused", [](OperationCall& c) { ok(c, gtk_window_is_active(window_of(c)) != FALSE); }},
+    ShellOperation{"window|is_focused",
+                   [](OperationCall& c) { ok(c, gtk_window_is_active(window_of(c)) != FALSE); }},
     ShellOperation{"window|is_decorated",
                    [](OperationCall& c) { ok(c, gtk_window_get_decorated(window_of(c)) != FALSE); }},
     ShellOperation{"window|is_resizable",

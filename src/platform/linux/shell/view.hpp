@@ -10,7 +10,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/linux/picture_layer.hpp"
+#include "platform/linux/glib/gobject_ptr.hpp"
+#include "platform/linux/shell/picture_layer.hpp"
 #include "platform/window_system.hpp"
 
 namespace vorel::linux_backend {
@@ -42,14 +43,14 @@ struct View {
     // The same picture as RGBA rows in a sealed memory file: handed to the
     // page's extension, and served at backdrop_path to a page without one; a
     // new path for every picture, so nothing can hand the page an older one.
-    GBytes* backdrop_rgba = nullptr;
+    BytesPtr backdrop_rgba;
     std::string backdrop_path;
     bool backdrop_painted = false;
-    GCancellable* backdrop_wait = nullptr;  // cancelled when the view goes, so the wait never finds it gone
+    GObjectPtr<GCancellable> backdrop_wait;  // cancelled when the view goes, so the wait never finds it gone
     // An event sent while the window showed its own picture but the page did
     // not listen yet (it was still starting): delivered when it does listen.
     std::optional<std::pair<std::string, std::string>> held_event;
-    bool page_ready = false;  // the page has asked for an event since it loaded
+    bool page_ready = false;                         // the page has asked for an event since it loaded
     std::optional<platform::PointerPosition> press;  // of the primary button, since the window was shown
     std::optional<platform::PointerPosition> release;
     bool wayland = false;  // on Wayland the overlay is a layer surface on one monitor
@@ -71,8 +72,7 @@ struct View {
     // Takes the window's own picture off; a wait still running for it then changes nothing.
     void drop_backdrop() {
         backdrop.reset();
-        if (backdrop_rgba != nullptr) g_bytes_unref(backdrop_rgba);
-        backdrop_rgba = nullptr;
+        backdrop_rgba.reset();
         backdrop_path.clear();
         held_event.reset();
         ++backdrop_serial;
@@ -80,9 +80,8 @@ struct View {
     }
     void stop_backdrop_wait() {
         if (backdrop_wait == nullptr) return;
-        g_cancellable_cancel(backdrop_wait);
-        g_object_unref(backdrop_wait);
-        backdrop_wait = nullptr;
+        g_cancellable_cancel(backdrop_wait.get());
+        backdrop_wait.reset();
     }
 };
 

@@ -6,23 +6,25 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/linux/gobject_ptr.hpp"
-#include "platform/linux/page_message.hpp"
+#include "platform/linux/glib/gobject_ptr.hpp"
 #include "platform/linux/shell/assets.hpp"
+#include "platform/linux/shell/page_message.hpp"
 
 namespace vorel::linux_backend {
 namespace {
 
 // Our page's own address: vorel://app, or the dev server in a dev build.
-bool is_app_uri(std::string_view uri) { return is_within_origin(uri, app_origin); }
+bool is_app_uri(std::string_view uri) {
+    return is_within_origin(uri, app_origin);
+}
 
 // Wraps the shared, immutable bytes without a copy; the shared_ptr handed to
 // the free function keeps them alive until WebKit is done.
-GBytes* shared_bytes(const std::shared_ptr<const std::string>& bytes) {
+BytesPtr shared_bytes(const std::shared_ptr<const std::string>& bytes) {
     auto* keep = new std::shared_ptr<const std::string>(bytes);
-    return g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                      [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
-                                      keep);
+    return BytesPtr(g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(),
+        [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep));
 }
 
 gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
@@ -43,7 +45,9 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
     return TRUE;
 }
 
-GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
 // The desktop's languages as web language tags: "zh_CN.UTF-8" gives "zh-CN";
 // the C locale and encoding or modifier variants are left out.
@@ -51,7 +55,8 @@ std::vector<std::string> preferred_languages() {
     std::vector<std::string> out;
     for (const char* const* name = g_get_language_names(); name != nullptr && *name != nullptr; ++name) {
         std::string tag(*name);
-        if (tag.empty() || tag == "C" || tag == "POSIX" || tag.find_first_of(".@") != std::string::npos) continue;
+        if (tag.empty() || tag == "C" || tag == "POSIX" || tag.find_first_of(".@") != std::string::npos)
+            continue;
         for (char& c : tag) c = c == '_' ? '-' : c;
         if (std::find(out.begin(), out.end(), tag) == out.end()) out.push_back(tag);
     }
@@ -122,11 +127,13 @@ WebKitWebContext* new_web_context(SchemeHandler serve, void* data) {
     return context;
 }
 
-WebKitWebView* new_page_view(WebKitWebContext* context, WebKitWebView* first, WebKitUserContentManager* content) {
+WebKitWebView* new_page_view(WebKitWebContext* context, WebKitWebView* first,
+                             WebKitUserContentManager* content) {
     GObjectPtr<WebKitSettings> settings(webkit_settings_new());
-    webkit_settings_set_enable_developer_extras(settings.get(), g_getenv("WEBKIT_INSPECTOR_HTTP_SERVER") != nullptr
+    webkit_settings_set_enable_developer_extras(
+        settings.get(), g_getenv("WEBKIT_INSPECTOR_HTTP_SERVER") != nullptr
 #ifdef VOREL_DEV_SERVER
-                                                                   || true
+                            || true
 #endif
     );
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
@@ -135,14 +142,17 @@ WebKitWebView* new_page_view(WebKitWebContext* context, WebKitWebView* first, We
     // paints a window white, or the overlay dark once a blurred panel shows.
     // Keeping to the plain path also keeps the GL stack's memory out of the
     // web process.
-    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     WebKitWebView* view = nullptr;
     if (first != nullptr) {
-        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "user-content-manager",
-                                            content, "settings", settings.get(), nullptr));
+        view =
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "user-content-manager",
+                                         content, "settings", settings.get(), nullptr));
     } else {
-        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, "settings", settings.get(), nullptr));
+        view =
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         content, "settings", settings.get(), nullptr));
     }
     if (view == nullptr) return nullptr;
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -185,9 +195,8 @@ void serve_asset(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     if (!is_scheme_app_request(request)) return finish_not_found(request);
     const auto asset = lookup_asset(path == nullptr || path[0] == '\0' ? "/" : path);
-    GBytes* bytes = shared_bytes(asset.bytes);
-    finish_with_bytes(request, bytes, std::string(asset.content_type), "no-cache");
-    g_bytes_unref(bytes);
+    const BytesPtr bytes = shared_bytes(asset.bytes);
+    finish_with_bytes(request, bytes.get(), std::string(asset.content_type), "no-cache");
 }
 
 }  // namespace vorel::linux_backend

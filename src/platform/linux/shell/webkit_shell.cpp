@@ -11,11 +11,11 @@
 #undef Status
 
 #include "core/app_icon.hpp"
-#include "platform/linux/bridge_runtime.hpp"
-#include "platform/linux/gdk_monitors.hpp"
-#include "platform/linux/gobject_ptr.hpp"
-#include "platform/linux/layer_overlay.hpp"
+#include "platform/linux/glib/gdk_monitors.hpp"
+#include "platform/linux/glib/gobject_ptr.hpp"
 #include "platform/linux/shell/backdrop.hpp"
+#include "platform/linux/shell/bridge_runtime.hpp"
+#include "platform/linux/shell/layer_overlay.hpp"
 #include "platform/linux/shell/shell_operations.hpp"
 #include "platform/linux/shell/view.hpp"
 #include "platform/linux/shell/wayland_surfaces.hpp"
@@ -38,10 +38,13 @@ std::pair<int, int> fit_work_area(int width, int height) {
     GdkRectangle area{};
     gdk_monitor_get_workarea(monitor, &area);
     if (area.width <= 0 || area.height <= 0) return {width, height};
-    return {std::min(width, std::max(1, area.width * 9 / 10)), std::min(height, std::max(1, area.height * 9 / 10))};
+    return {std::min(width, std::max(1, area.width * 9 / 10)),
+            std::min(height, std::max(1, area.height * 9 / 10))};
 }
 
-Error no_window(std::string_view label) { return fail("Window " + std::string(label) + " not found."); }
+Error no_window(std::string_view label) {
+    return fail("Window " + std::string(label) + " not found.");
+}
 
 void set_default_icon(GtkWindow* window) {
     auto icon = default_window_icon();
@@ -61,12 +64,13 @@ Display* x11_display(GdkDisplay* display) {
 }  // namespace
 
 WebKitShell::WebKitShell(platform::EventLoop& loop)
-    : m_loop(loop), m_channel(loop, [this](std::string_view surface, std::uint64_t generation) -> WebKitWebView* {
+    : m_loop(loop),
+      m_channel(loop, [this](std::string_view surface, std::uint64_t generation) -> WebKitWebView* {
           auto* v = find(surface);
           if (v == nullptr || v->web_view == nullptr || v->generation != generation) return nullptr;
           return v->web_view;
       }) {
-    m_context = new_web_context(
+    m_context.reset(new_web_context(
         +[](WebKitURISchemeRequest* request, void* data) {
             auto* self = static_cast<WebKitShell*>(data);
             const View* asking = nullptr;
@@ -76,10 +80,14 @@ WebKitShell::WebKitShell(platform::EventLoop& loop)
             }
             if (!serve_backdrop_pixels(request, asking)) serve_asset(request);
         },
-        this);
+        this));
 }
 
 WebKitShell::~WebKitShell() {
+    // First, while the windows its answer would go to are still there.
+    auto dialogs = std::move(m_dialogs);
+    for (const auto& dialog : dialogs) gtk_native_dialog_destroy(dialog.get());
+    dialogs.clear();
     for (auto& [label, view] : m_views) {
         if (view->window != nullptr) {
             g_signal_handlers_disconnect_by_data(view->window, view.get());
@@ -87,7 +95,6 @@ WebKitShell::~WebKitShell() {
         }
     }
     m_views.clear();
-    if (m_context != nullptr) g_object_unref(m_context);
 }
 
 View* WebKitShell::find(std::string_view label) const {
@@ -95,7 +102,9 @@ View* WebKitShell::find(std::string_view label) const {
     return it == m_views.end() ? nullptr : it->second.get();
 }
 
-bool WebKitShell::exists(std::string_view label) const { return find(label) != nullptr; }
+bool WebKitShell::exists(std::string_view label) const {
+    return find(label) != nullptr;
+}
 
 void WebKitShell::on_destroy(GtkWidget* /*widget*/, void* data) {
     auto* view = static_cast<View*>(data);
@@ -166,21 +175,22 @@ Status WebKitShell::create_view(const platform::WindowSpec& wanted, const std::s
                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    g_signal_connect(content, "script-message-received::vorel",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-                         auto* v = static_cast<View*>(data);
-                         JSCValue* value = webkit_javascript_result_get_js_value(result);
-                         if (!jsc_value_is_string(value)) return;
-                         GCharPtr text(jsc_value_to_string(value));
-                         v->shell->m_channel.on_message(platform::PageCaller{v->public_label, v->label},
-                                                        v->web_view, v->generation, text.get());
-                     }),
-                     view.get());
+    g_signal_connect(
+        content, "script-message-received::vorel",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+            auto* v = static_cast<View*>(data);
+            JSCValue* value = webkit_javascript_result_get_js_value(result);
+            if (!jsc_value_is_string(value)) return;
+            GCharPtr text(jsc_value_to_string(value));
+            v->shell->m_channel.on_message(platform::PageCaller{v->public_label, v->label}, v->web_view,
+                                           v->generation, text.get());
+        }),
+        view.get());
     webkit_user_content_manager_register_script_message_handler(content, "vorel");
 
     // The first view owns the web process; every later one is related to it so
     // that both pages live in one process.
-    view->web_view = new_page_view(m_context, m_first_view, content);
+    view->web_view = new_page_view(m_context.get(), m_first_view, content);
     if (m_first_view == nullptr) m_first_view = view->web_view;
     g_object_unref(content);
     if (view->web_view == nullptr) {
@@ -423,10 +433,10 @@ std::string WebKitShell::backdrop_pixels_url(std::string_view label) {
 void WebKitShell::deliver_event(View& view, const std::string& event, const std::string& payload) {
     const bool listens = view.listening.count(event) != 0;
     if (listens) {
-        const std::string text =
-            view.viewport
-                ? with_viewport(payload, *view.viewport, linux_backend::backdrop_pixels_url(view), view.layered)
-                : payload;
+        const std::string text = view.viewport
+                                     ? with_viewport(payload, *view.viewport,
+                                                     linux_backend::backdrop_pixels_url(view), view.layered)
+                                     : payload;
         m_channel.send_event(view.label, view.generation, event, text);
     }
     if (!listens && (view.backdrop != nullptr || view.layered) && !view.page_ready) {
@@ -499,7 +509,17 @@ void WebKitShell::step_aside(std::string_view label, bool aside) {
     if (!aside) grab_keyboard(*view);
 }
 
-bool WebKitShell::implements(std::string_view operation) const { return find_shell_operation(operation) != nullptr; }
+void WebKitShell::hold_dialog(GtkNativeDialog* dialog) {
+    m_dialogs.emplace_back(dialog);
+}
+
+void WebKitShell::let_go_of_dialog(GtkNativeDialog* dialog) {
+    std::erase_if(m_dialogs, [dialog](const auto& held) { return held.get() == dialog; });
+}
+
+bool WebKitShell::implements(std::string_view operation) const {
+    return find_shell_operation(operation) != nullptr;
+}
 
 void WebKitShell::run_operation(const platform::PageCaller& caller, std::string_view operation,
                                 const nlohmann::json& args, platform::ReplyFn reply) {
@@ -507,10 +527,12 @@ void WebKitShell::run_operation(const platform::PageCaller& caller, std::string_
     auto* view = find(caller.surface);
     if (view == nullptr || view->public_label != caller.window_label) view = find(caller.window_label);
     if (view == nullptr) {
-        return reply(false, nlohmann::json("Window " + std::string(caller.window_label) + " not found.").dump());
+        return reply(false,
+                     nlohmann::json("Window " + std::string(caller.window_label) + " not found.").dump());
     }
     const auto* found = find_shell_operation(operation);
-    if (found == nullptr) return reply(false, nlohmann::json("Command " + std::string(operation) + " not found").dump());
+    if (found == nullptr)
+        return reply(false, nlohmann::json("Command " + std::string(operation) + " not found").dump());
     OperationCall call{*this, *view, operation, args, reply};
     found->run(call);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/event_loop.hpp"
+#include "platform/linux/glib/gobject_ptr.hpp"
 #include "platform/linux/shell/page_channel.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/window_system.hpp"
@@ -16,6 +17,7 @@ typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GdkMonitor GdkMonitor;
+typedef struct _GtkNativeDialog GtkNativeDialog;
 
 namespace vorel::linux_backend {
 
@@ -39,7 +41,9 @@ public:
     WebKitShell(const WebKitShell&) = delete;
     WebKitShell& operator=(const WebKitShell&) = delete;
 
-    void set_page_call_handler(platform::PageCallHandler handler) { m_channel.set_handler(std::move(handler)); }
+    void set_page_call_handler(platform::PageCallHandler handler) {
+        m_channel.set_handler(std::move(handler));
+    }
 
     [[nodiscard]] bool exists(std::string_view label) const override;
     Status create(const platform::WindowSpec& wanted) override;
@@ -63,14 +67,19 @@ public:
     std::string backdrop_pixels_url(std::string_view label) override;
 
     [[nodiscard]] bool implements(std::string_view operation) const override;
-    void run_operation(const platform::PageCaller& caller, std::string_view operation, const nlohmann::json& args,
-                       platform::ReplyFn reply) override;
+    void run_operation(const platform::PageCaller& caller, std::string_view operation,
+                       const nlohmann::json& args, platform::ReplyFn reply) override;
 
     // Hides every window and lets go of grabs; used when the program ends.
     void close_all();
 
     // Hands an event to one page, or holds it for a page still starting.
     void deliver_event(View& view, const std::string& event, const std::string& payload);
+
+    // A dialog a page opened: held until it is answered, and ended with the
+    // shell if it is not, so that no answer can reach a shell that is gone.
+    void hold_dialog(GtkNativeDialog* dialog);
+    void let_go_of_dialog(GtkNativeDialog* dialog);
 
 private:
     View* find(std::string_view label) const;
@@ -97,7 +106,7 @@ private:
 
     platform::EventLoop& m_loop;
     PageChannel m_channel;
-    WebKitWebContext* m_context = nullptr;
+    GObjectPtr<WebKitWebContext> m_context;
     WebKitWebView* m_first_view = nullptr;  // later views share its web process
     std::map<std::string, std::unique_ptr<View>, std::less<>> m_views;
     std::uint64_t m_pictures_served = 0;
@@ -108,6 +117,7 @@ private:
     // hands it to the one chosen to have the keys.
     std::int64_t m_keys_settle_until_us = 0;
     GdkMonitor* m_main_monitor = nullptr;  // Wayland: the main window's monitor when it was last hidden
+    std::vector<GObjectPtr<GtkNativeDialog>> m_dialogs;
 };
 
 }  // namespace vorel::linux_backend

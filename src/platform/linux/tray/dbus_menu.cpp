@@ -1,4 +1,6 @@
-#include "platform/linux/dbus_menu.hpp"
+#include "platform/linux/tray/dbus_menu.hpp"
+
+#include "platform/linux/glib/gobject_ptr.hpp"
 
 #include <string_view>
 #include <utility>
@@ -115,14 +117,10 @@ Status DbusMenu::export_on(GDBusConnection* connection, const char* object_path)
         &DbusMenu::on_method_call, &DbusMenu::on_get_property, nullptr, {}};
     GDBusInterfaceInfo* info = interface_info();
     if (info == nullptr) return fail("Unable to describe the tray menu.");
-    GError* error = nullptr;
-    m_registration =
-        g_dbus_connection_register_object(connection, object_path, info, &vtable, this, nullptr, &error);
-    if (m_registration == 0) {
-        std::string message = error != nullptr ? error->message : "Unable to export the tray menu.";
-        if (error != nullptr) g_error_free(error);
-        return fail(message);
-    }
+    GError* raw = nullptr;
+    m_registration = g_dbus_connection_register_object(connection, object_path, info, &vtable, this, nullptr, &raw);
+    const GErrorPtr error(raw);
+    if (m_registration == 0) return fail(error != nullptr ? error->message : "Unable to export the tray menu.");
     m_connection = G_DBUS_CONNECTION(g_object_ref(connection));
     return {};
 }
@@ -182,38 +180,38 @@ void DbusMenu::on_method_call(GDBusConnection* /*connection*/, const gchar* /*se
     if (method == "GetLayout") {
         gint32 parent = 0;
         gint32 depth = 0;
-        GVariant* wanted = nullptr;
-        g_variant_get(parameters, "(ii@as)", &parent, &depth, &wanted);
+        GVariant* raw_wanted = nullptr;
+        g_variant_get(parameters, "(ii@as)", &parent, &depth, &raw_wanted);
+        const VariantPtr wanted(raw_wanted);
         if (!menu.is_known(parent)) {
-            g_variant_unref(wanted);
             return_unknown_id(invocation, parent);
             return;
         }
-        GVariant* layout = menu.layout_of(parent, depth, wanted);
-        g_variant_unref(wanted);
+        GVariant* layout = menu.layout_of(parent, depth, wanted.get());
         g_dbus_method_invocation_return_value(invocation,
                                               g_variant_new("(u@(ia{sv}av))", layout_revision, layout));
     } else if (method == "GetGroupProperties") {
-        GVariant* ids = nullptr;
-        GVariant* wanted = nullptr;
-        g_variant_get(parameters, "(@ai@as)", &ids, &wanted);
+        GVariant* raw_ids = nullptr;
+        GVariant* raw_wanted = nullptr;
+        g_variant_get(parameters, "(@ai@as)", &raw_ids, &raw_wanted);
+        const VariantPtr ids(raw_ids);
+        const VariantPtr wanted(raw_wanted);
         GVariantBuilder out;
         g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
         auto add = [&](gint32 id) {
             if (menu.is_known(id))
-                g_variant_builder_add(&out, "(i@a{sv})", id, menu.properties_of(id, wanted));
+                g_variant_builder_add(&out, "(i@a{sv})", id, menu.properties_of(id, wanted.get()));
         };
-        const gsize count = g_variant_n_children(ids);
+        const gsize count = g_variant_n_children(ids.get());
         if (count == 0) {
             // No ids asks for every item.
             for (std::size_t i = 0; i <= menu.m_labels.size(); ++i) add(static_cast<gint32>(i));
         } else {
             gsize n = 0;
-            const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
+            const auto* list =
+                static_cast<const gint32*>(g_variant_get_fixed_array(ids.get(), &n, sizeof(gint32)));
             for (gsize i = 0; i < n; ++i) add(list[i]);
         }
-        g_variant_unref(ids);
-        g_variant_unref(wanted);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
     } else if (method == "GetProperty") {
         gint32 id = 0;
@@ -223,16 +221,14 @@ void DbusMenu::on_method_call(GDBusConnection* /*connection*/, const gchar* /*se
             return_unknown_id(invocation, id);
             return;
         }
-        GVariant* props = g_variant_ref_sink(menu.properties_of(id, nullptr));
-        GVariant* value = g_variant_lookup_value(props, name, nullptr);
-        g_variant_unref(props);
+        const VariantPtr props(g_variant_ref_sink(menu.properties_of(id, nullptr)));
+        const VariantPtr value(g_variant_lookup_value(props.get(), name, nullptr));
         if (value == nullptr) {
             g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                                   "Menu item %d has no property %s", id, name);
             return;
         }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-        g_variant_unref(value);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
     } else if (method == "Event") {
         gint32 id = 0;
         const gchar* event_id = nullptr;
@@ -266,16 +262,16 @@ void DbusMenu::on_method_call(GDBusConnection* /*connection*/, const gchar* /*se
     } else if (method == "AboutToShow") {
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     } else if (method == "AboutToShowGroup") {
-        GVariant* ids = nullptr;
-        g_variant_get(parameters, "(@ai)", &ids);
+        GVariant* raw_ids = nullptr;
+        g_variant_get(parameters, "(@ai)", &raw_ids);
+        const VariantPtr ids(raw_ids);
         GVariantBuilder errors;
         g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
         gsize n = 0;
-        const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
+        const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids.get(), &n, sizeof(gint32)));
         for (gsize i = 0; i < n; ++i) {
             if (!menu.is_known(list[i])) g_variant_builder_add(&errors, "i", list[i]);
         }
-        g_variant_unref(ids);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", nullptr, &errors));
     } else {
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,

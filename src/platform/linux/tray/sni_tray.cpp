@@ -1,4 +1,4 @@
-#include "platform/linux/sni_tray.hpp"
+#include "platform/linux/tray/sni_tray.hpp"
 
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/identity.hpp"
+#include "platform/linux/glib/gobject_ptr.hpp"
 
 namespace vorel::linux_backend {
 namespace {
@@ -117,14 +118,10 @@ Status StatusNotifierItem::start() {
         &StatusNotifierItem::on_method_call, &StatusNotifierItem::on_get_property, nullptr, {}};
     GDBusInterfaceInfo* info = interface_info();
     if (info == nullptr) return fail("Unable to describe the tray icon.");
-    GError* error = nullptr;
-    m_registration =
-        g_dbus_connection_register_object(m_connection, item_path, info, &vtable, this, nullptr, &error);
-    if (m_registration == 0) {
-        std::string message = error != nullptr ? error->message : "Unable to export the tray icon.";
-        if (error != nullptr) g_error_free(error);
-        return fail(message);
-    }
+    GError* raw = nullptr;
+    m_registration = g_dbus_connection_register_object(m_connection, item_path, info, &vtable, this, nullptr, &raw);
+    const GErrorPtr error(raw);
+    if (m_registration == 0) return fail(error != nullptr ? error->message : "Unable to export the tray icon.");
     if (auto status = m_menu.export_on(m_connection, menu_path); !status) return status;
 
     m_name_owner = g_bus_own_name_on_connection(m_connection, m_bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
@@ -160,17 +157,13 @@ void StatusNotifierItem::set_registered(bool registered) {
 }
 
 void StatusNotifierItem::on_register_reply(GObject* source, GAsyncResult* result, gpointer self) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply != nullptr) g_variant_unref(reply);
+    GError* raw = nullptr;
+    const VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+    const GErrorPtr error(raw);
     // A cancelled call means the item is already gone: self must not be touched.
-    if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        g_error_free(error);
-        return;
-    }
+    if (error != nullptr && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
     auto* item = static_cast<StatusNotifierItem*>(self);
     const bool ok = error == nullptr;
-    if (error != nullptr) g_error_free(error);
     // The watcher may have gone while the call was on its way.
     item->set_registered(ok && item->m_watcher_present && item->m_owns_name);
 }
