@@ -16,9 +16,9 @@
 #include <webkit2/webkit2.h>
 #undef Status
 
-#include "core/page_calls.hpp"
-#include "platform/linux/gtk_event_loop.hpp"
-#include "platform/linux/webkit_shell.hpp"
+#include "app/page_calls.hpp"
+#include "platform/linux/glib/gtk_event_loop.hpp"
+#include "platform/linux/shell/webkit_shell.hpp"
 #include "../tests/support/fakes.hpp"
 #include "../tests/support/gtk_test_util.hpp"
 
@@ -49,9 +49,9 @@ int main(int argc, char** argv) {
     vorel::linux_backend::WebKitShell shell(loop);
     vorel::App app(vorel::Services{loop, shell, fakes.screen, fakes.credentials, fakes.clipboard, fakes.hotkeys,
                                    fakes.tray, fakes.paths, fakes.painter});
-    shell.set_page_call_handler([&](std::string_view label, std::string_view name, const nlohmann::json& args,
-                                    const vorel::platform::ReplyFn& reply) {
-        vorel::handle_page_call(app, shell, label, name, args, reply);
+    shell.set_page_call_handler([&](const vorel::platform::PageCaller& caller, std::string_view name,
+                                    const nlohmann::json& args, const vorel::platform::ReplyFn& reply) {
+        vorel::handle_page_call(app, shell, caller, name, args, reply);
     });
     if (!shell.create(vorel::platform::WindowSpec{.label = "capture", .title = "bench"})) return 1;
     auto* view = vorel::testing::web_view_of(vorel::testing::window_titled("bench"));

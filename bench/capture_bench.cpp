@@ -33,8 +33,8 @@
 
 #include "capture/desktop_capture.hpp"
 #include "capture/marks.hpp"
-#include "platform/linux/cairo_mark_painter.hpp"
-#include "platform/linux/x11_screen.hpp"
+#include "platform/linux/imaging/cairo_mark_painter.hpp"
+#include "platform/linux/screen/x11_screen.hpp"
 #include "support/base64.hpp"
 #include "support/png.hpp"
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "capture/desktop_capture.hpp"
-#include "platform/linux/gdk_monitors.hpp"
-#include "platform/linux/portal_screen.hpp"
-#include "platform/linux/portal_screenshot.hpp"
+#include "platform/linux/glib/gdk_monitors.hpp"
+#include "platform/linux/screen/portal_screen.hpp"
+#include "platform/linux/screen/portal_screenshot.hpp"
 
 namespace {
 

@@ -23,18 +23,18 @@ add_custom_command(
   DEPENDS ${UI_MESSAGES} ${CMAKE_SOURCE_DIR}/scripts/embed.py
   VERBATIM)
 
-# vorel_core_sources(<var> PLATFORM posix|windows [WITHOUT_WEB_VIEW])
+# vorel_core_sources(<var> PLATFORM posix|windows)
 # A file named *_posix.cpp or *_windows.cpp is one platform's half of a pair:
-# the build takes its own half. WITHOUT_WEB_VIEW leaves out what only the
-# windows with web views use, for a build that has none.
+# the build takes its own half.
 function(vorel_core_sources out)
-  cmake_parse_arguments(ARG "WITHOUT_WEB_VIEW" "PLATFORM" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "PLATFORM" "" ${ARGN})
   set(halves posix windows)
   if(NOT ARG_PLATFORM IN_LIST halves)
     message(FATAL_ERROR "vorel_core_sources: PLATFORM must be one of ${halves}, not '${ARG_PLATFORM}'")
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/src/core/*.cpp
+    ${CMAKE_SOURCE_DIR}/src/app/*.cpp
     ${CMAKE_SOURCE_DIR}/src/capture/*.cpp
     ${CMAKE_SOURCE_DIR}/src/settings/*.cpp
     ${CMAKE_SOURCE_DIR}/src/hosting/*.cpp
@@ -44,10 +44,6 @@ function(vorel_core_sources out)
   foreach(other IN LISTS halves)
     list(FILTER sources EXCLUDE REGEX "_${other}\\.cpp$")
   endforeach()
-  if(ARG_WITHOUT_WEB_VIEW)
-    # Serving the page's assets (the embedded, compressed page).
-    list(FILTER sources EXCLUDE REGEX "/src/core/assets\\.cpp$")
-  endif()
   list(APPEND sources ${CMAKE_BINARY_DIR}/generated/ca_roots.cpp ${CMAKE_BINARY_DIR}/generated/ui_messages.cpp)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()

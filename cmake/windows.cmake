@@ -21,8 +21,7 @@ set_target_properties(vorel_deflate PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${VOREL_MINGW_PREFIX}/include)
 
 include(${CMAKE_CURRENT_LIST_DIR}/core_sources.cmake)
-# No web views yet: the page's assets are not carried.
-vorel_core_sources(CORE_SOURCES PLATFORM windows WITHOUT_WEB_VIEW)
+vorel_core_sources(CORE_SOURCES PLATFORM windows)
 
 add_library(vorel_core STATIC
   ${CORE_SOURCES})

@@ -1,3 +1,3 @@
-#include "platform/linux/program.hpp"
+#include "platform/linux/program/program.hpp"
 
 int main(int argc, char** argv) { return vorel::linux_backend::run_program(argc, argv); }

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/capture_types.hpp"
+#include "core/capture_types.hpp"
 #include "core/app.hpp"
 #include "core/command_args.hpp"
 #include "support/result.hpp"

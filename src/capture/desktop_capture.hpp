@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "capture/capture_types.hpp"
+#include "core/capture_types.hpp"
 #include "core/app.hpp"
 #include "support/png.hpp"
 #include "support/result.hpp"

@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/capture_types.hpp"
+#include "core/capture_types.hpp"
 #include "cli/options.hpp"
 #include "platform/credentials.hpp"
 #include "platform/image_decoder.hpp"
 #include "platform/notifier.hpp"
 #include "platform/paths.hpp"
-#include "settings/desktop_settings.hpp"
+#include "core/desktop_settings.hpp"
 #include "support/result.hpp"
 
 namespace vorel::cli {

@@ -13,7 +13,7 @@
 #include "platform/paths.hpp"
 #include "platform/screen.hpp"
 #include "platform/tray.hpp"
-#include "platform/windows.hpp"
+#include "platform/window_system.hpp"
 #include "support/png.hpp"
 
 namespace vorel {

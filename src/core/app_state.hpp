@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "capture/capture_types.hpp"
-#include "settings/desktop_settings.hpp"
+#include "core/capture_types.hpp"
+#include "core/desktop_settings.hpp"
 #include "support/guarded.hpp"
 
 namespace vorel {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "capture/capture_types.hpp"
+#include "core/capture_types.hpp"
 #include "hosting/records.hpp"
 #include "support/cancel_token.hpp"
 #include "support/result.hpp"

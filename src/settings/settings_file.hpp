@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings/desktop_settings.hpp"
+#include "core/desktop_settings.hpp"
 #include "support/result.hpp"
 
 namespace vorel {

@@ -8,7 +8,7 @@
 
 #include "core/app.hpp"
 #include "core/command_args.hpp"
-#include "settings/desktop_settings.hpp"
+#include "core/desktop_settings.hpp"
 #include "settings/settings_file.hpp"
 #include "support/result.hpp"
 

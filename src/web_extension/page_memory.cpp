@@ -26,10 +26,12 @@
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include "web_extension/page_messages.hpp"
+
 namespace {
 
-constexpr const char* release_memory = "vorel.release-memory";
-constexpr const char* picture = "vorel.picture";
+using vorel::page_messages::picture;
+using vorel::page_messages::release_memory;
 
 // window.__vorel_picture__ = {url, pixels}; the page takes it and deletes it.
 void leave_picture(WebKitWebPage* page, WebKitUserMessage* message) {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "platform/linux/gtk_clipboard.hpp"
-#include "platform/linux/gtk_event_loop.hpp"
+#include "platform/linux/clipboard/gtk_clipboard.hpp"
+#include "platform/linux/glib/gtk_event_loop.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) collide with names above.
 #include <X11/Xlib.h>

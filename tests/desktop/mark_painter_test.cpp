@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "platform/linux/cairo_mark_painter.hpp"
+#include "platform/linux/imaging/cairo_mark_painter.hpp"
 
 namespace vorel {
 namespace {

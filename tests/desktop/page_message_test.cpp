@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string>
 
-#include "platform/linux/page_message.hpp"
+#include "platform/linux/shell/page_message.hpp"
 #include "support/named_cases.hpp"
 
 namespace vorel::linux_backend {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/desktop_capture.hpp"
-#include "platform/linux/portal_screen.hpp"
+#include "platform/linux/screen/portal_screen.hpp"
 #include "support/png_decode.hpp"
 
 namespace vorel {

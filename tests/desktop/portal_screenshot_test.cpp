@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/linux/portal_screen.hpp"
-#include "platform/linux/portal_screenshot.hpp"
+#include "platform/linux/screen/portal_screen.hpp"
+#include "platform/linux/screen/portal_screenshot.hpp"
 #include "support/png.hpp"
 
 namespace vorel {

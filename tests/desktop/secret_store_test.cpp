@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/gobject_ptr.hpp"
-#include "platform/linux/secret_store.hpp"
+#include "platform/linux/glib/gobject_ptr.hpp"
+#include "platform/linux/secrets/secret_store.hpp"
 #include "settings/token_store.hpp"
 #include "support/fakes.hpp"
 #include "support/named_cases.hpp"

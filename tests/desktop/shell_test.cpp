@@ -10,12 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "capture/overlay.hpp"
-#include "core/assets.hpp"
+#include "platform/linux/shell/assets.hpp"
 #include "core/identity.hpp"
 #include "core/main_window.hpp"
-#include "core/page_calls.hpp"
-#include "platform/linux/gtk_event_loop.hpp"
-#include "platform/linux/webkit_shell.hpp"
+#include "app/page_calls.hpp"
+#include "platform/linux/glib/gtk_event_loop.hpp"
+#include "platform/linux/shell/web_context.hpp"
+#include "platform/linux/shell/webkit_shell.hpp"
 #include "support/base64.hpp"
 #include "support/fakes.hpp"
 #include "support/png.hpp"
@@ -42,9 +43,9 @@ protected:
         shell = std::make_unique<linux_backend::WebKitShell>(*loop);
         app = std::make_unique<App>(Services{*loop, *shell, fakes.screen, fakes.credentials, fakes.clipboard,
                                              fakes.hotkeys, fakes.tray, fakes.paths, fakes.painter});
-        shell->set_page_call_handler([this](std::string_view label, std::string_view name,
+        shell->set_page_call_handler([this](const platform::PageCaller& caller, std::string_view name,
                                             const nlohmann::json& args, const platform::ReplyFn& reply) {
-            handle_page_call(*app, *shell, label, name, args, reply);
+            handle_page_call(*app, *shell, caller, name, args, reply);
         });
         ASSERT_TRUE(create_main_window(*app));
         window = testing::window_titled(std::string(identity::main_window_title));
@@ -196,6 +197,30 @@ TEST_F(ShellTest, PagesWebProcessStartsWithLargeBlocksInHugePages) {
         }
         EXPECT_NE(tunables.find("glibc.malloc.hugetlb=1"), std::string::npos) << "web process " << pid << ": " << tunables;
     }
+}
+
+// The save dialog a page opened, still showing.
+GtkWidget* open_save_dialog() {
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        auto* widget = static_cast<GtkWidget*>(w->data);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget)) found = widget;
+    }
+    g_list_free(windows);
+    return found;
+}
+
+// A dialog left unanswered must not outlive the shell: its answer would go to
+// a shell that is gone.
+TEST_F(ShellTest, UnansweredSaveDialogEndsWithTheShell) {
+    ASSERT_TRUE(show_main_window(*app));
+    EXPECT_EQ(run_js(view, "window.__VOREL__.saveDialog({defaultPath: 'kept.png'}); return 1;"), "1");
+    ASSERT_TRUE(testing::spin_until([] { return open_save_dialog() != nullptr; })) << "no dialog came up";
+    app.reset();
+    shell.reset();
+    testing::spin_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(open_save_dialog(), nullptr);
 }
 
 TEST_F(ShellTest, RefusedShellOperationsChangeNothing) {

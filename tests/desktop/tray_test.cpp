@@ -10,7 +10,7 @@
 
 #include "core/app_icon.hpp"
 #include "core/identity.hpp"
-#include "platform/linux/linux_tray.hpp"
+#include "platform/linux/tray/linux_tray.hpp"
 #include "support/gtk_test_util.hpp"
 
 namespace vorel {

@@ -1,4 +1,4 @@
-#include "platform/linux/x11_hotkeys.hpp"
+#include "platform/linux/hotkeys/x11_hotkeys.hpp"
 
 // Before Xlib, whose None and Status macros would rewrite gtest's names.
 #include <gtest/gtest.h>

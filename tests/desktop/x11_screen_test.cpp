@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "capture/desktop_capture.hpp"
-#include "platform/linux/x11_screen.hpp"
+#include "platform/linux/screen/x11_screen.hpp"
 #include "support/fakes.hpp"
 #include "support/png_decode.hpp"
 

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "capture/desktop_capture.hpp"
-#include "platform/linux/gdk_monitors.hpp"
-#include "platform/linux/portal_screen.hpp"
-#include "platform/linux/portal_screenshot.hpp"
+#include "platform/linux/glib/gdk_monitors.hpp"
+#include "platform/linux/screen/portal_screen.hpp"
+#include "platform/linux/screen/portal_screenshot.hpp"
 #include "support/gtk_test_util.hpp"
 #include "support/monitor_patterns.hpp"
 #include "support/png_decode.hpp"

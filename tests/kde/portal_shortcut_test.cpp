@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/gdk_monitors.hpp"
-#include "platform/linux/wayland_hotkeys.hpp"
+#include "platform/linux/glib/gdk_monitors.hpp"
+#include "platform/linux/hotkeys/wayland_hotkeys.hpp"
 #include "support/gtk_test_util.hpp"
 
 namespace vorel {

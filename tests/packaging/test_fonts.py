@@ -54,7 +54,7 @@ def collect(source_dir, build_dir):
         # and in the tray's item table.
         sources = sorted(glob.glob(os.path.join(source_dir, "ui/src/*.ts")))
         sources += [os.path.join(source_dir, "ui/index.html")]
-        sources += sorted(glob.glob(os.path.join(source_dir, "src/core/tray*.cpp")))
+        sources += sorted(glob.glob(os.path.join(source_dir, "src/app/tray*.cpp")))
         for path in sources:
             add(read(path), os.path.relpath(path, source_dir))
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_types.hpp"
+#include "core/capture_types.hpp"
 
 namespace vorel::testing {
 

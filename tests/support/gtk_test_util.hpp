@@ -10,7 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/linux/gdk_monitors.hpp"
+#include "platform/linux/glib/gdk_monitors.hpp"
 
 namespace vorel::testing {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/linux/gdk_monitors.hpp"
+#include "platform/linux/glib/gdk_monitors.hpp"
 #include "support/gtk_test_util.hpp"
 #include "support/png_decode.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/linux/portal_trigger.hpp"
+#include "platform/linux/hotkeys/portal_trigger.hpp"
 
 namespace vorel {
 namespace {

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/commands.hpp"
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 #include "settings/settings_store.hpp"
 #include "settings/shortcut.hpp"
 #include "settings/token_store.hpp"

@@ -7,8 +7,8 @@
 #include "capture/overlay.hpp"
 #include "core/app_icon.hpp"
 #include "core/main_window.hpp"
-#include "core/startup.hpp"
-#include "core/tray.hpp"
+#include "app/startup.hpp"
+#include "app/tray.hpp"
 #include "core/ui_texts.hpp"
 #include "support/fakes.hpp"
 

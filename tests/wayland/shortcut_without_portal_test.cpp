@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "platform/linux/gdk_monitors.hpp"
-#include "platform/linux/wayland_hotkeys.hpp"
+#include "platform/linux/glib/gdk_monitors.hpp"
+#include "platform/linux/hotkeys/wayland_hotkeys.hpp"
 
 namespace vorel {
 namespace {

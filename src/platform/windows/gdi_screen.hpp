@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/screen.hpp"
-#include "platform/windows.hpp"
+#include "platform/window_system.hpp"
 
 namespace vorel::windows_backend {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/windows.hpp"
+#include "platform/window_system.hpp"
 
 namespace vorel::windows_backend {
 
