@@ -479,13 +479,15 @@ def test_an_idle_keep_alive_connection_is_closed_after_the_idle_limit(make_host)
     host = make_host({"VOREL_HOST_KEEPALIVE_SECONDS": "1"})
     host.start()
     s = socket.create_connection(("127.0.0.1", host.port), timeout=10)
+    # Timed from before the request: the host's idle clock starts after its answer, so the
+    # connection may not end sooner than the limit from here, however long the answer took.
+    started = time.monotonic()
     s.sendall(head("GET", "/healthz"))
     answers, closed = read_answers(s, timeout=0.5)
     assert answers[0][0] == 200 and not closed
-    started = time.monotonic()
     s.settimeout(10)
     assert s.recv(100) == b""
-    assert 0.5 < time.monotonic() - started < 2.5
+    assert 0.95 < time.monotonic() - started < 2.5
     s.close()
 
 
