@@ -216,8 +216,8 @@ def mapcounts(pfns):
 
 def sample(args):
     procs = []  # (tool, role, pid, maps, frames per mapping)
-    for spec in args.procs:
-        tool, role, pid = spec.split(":")
+    for given in args.procs:
+        tool, role, pid = given.split(":")
         pid = int(pid)
         try:
             exe = os.readlink(f"/proc/{pid}/exe")
@@ -271,8 +271,8 @@ def sample(args):
         record(tool, role, "=total", *(sum(s[i] for s in sums.values()) for i in range(4)))
         by_role[role] = whole
 
-    for spec in args.what_if:
-        name, _, sets = spec.partition("=")
+    for given in args.what_if:
+        name, _, sets = given.partition("=")
         kept, _, gone = sets.partition("/")
         kept = [r for r in kept.split(",") if r in by_role]
         gone_frames = Counter()

@@ -74,20 +74,26 @@ def surfaces_ready(pages):
         page.wait_for("document.querySelector('canvas.capture-backdrop:not([data-drawing])') !== null")
 
 
-@pytest.mark.xfail(strict=True, reason="the page draws the picture itself, which GTK 3 renders at a whole scale: "
-                   "a layer beneath a see-through page would show it one to one, but WebKitGTK 2.50 leaves "
-                   "copies of whatever moves on a see-through page")
-def test_each_monitor_shows_its_own_pixels_one_to_one(start, tmp_path, patterned_desktop, pointer):
+def open_over_the_desktop(start, tmp_path, pointer):
+    """The overlay opened with the pointer (and the magnifier beside it) in the first monitor's
+    top-left corner; returns the main page, the overlay's pages and each output as it was just before."""
     program = start()
     main_window_away()
     main = program.page("main")
     pages = overlay_pages(program)
     listen_for_start(pages)
-    # The pointer, and the magnifier beside it, in the first monitor's top-left corner.
     pointer.move(5, 5)
     before = {name: output_picture(name, tmp_path / f"before-{name}.png") for name in OUTPUTS}
     assert invoke(main, "open_capture_overlay") is None
     surfaces_ready(pages)
+    return main, pages, before
+
+
+@pytest.mark.xfail(strict=True, reason="the page draws the picture itself, which GTK 3 renders at a whole scale: "
+                   "a layer beneath a see-through page would show it one to one, but WebKitGTK 2.50 leaves "
+                   "copies of whatever moves on a see-through page")
+def test_each_monitor_shows_its_own_pixels_one_to_one(start, tmp_path, patterned_desktop, pointer):
+    main, _, before = open_over_the_desktop(start, tmp_path, pointer)
     # Compared: the first monitor below its help line and the magnifier, the second whole.
     rows = {"HEADLESS-1": (220, 720), "HEADLESS-2": (0, 1800)}
     for name, ((_, _, _, _), (w, h)) in OUTPUTS.items():
@@ -158,15 +164,7 @@ def test_nothing_drawn_on_the_way_stays_inside_the_selection(start, tmp_path, pa
     """A drag from one monitor onto the other moves the magnifier, the size label and the box edges across
     both; once the selection is grabbed, the inside of the box shows the frozen desktop on each monitor,
     with no copies of what passed over it and no dim left in it."""
-    program = start()
-    main_window_away()
-    main = program.page("main")
-    pages = overlay_pages(program)
-    listen_for_start(pages)
-    pointer.move(5, 5)
-    before = {name: output_picture(name, tmp_path / f"before-{name}.png") for name in OUTPUTS}
-    assert invoke(main, "open_capture_overlay") is None
-    surfaces_ready(pages)
+    _, pages, before = open_over_the_desktop(start, tmp_path, pointer)
     box = (1080, 100, 1679, 399)
     pointer.drag(box[:2], box[2:])
     assert wait_until(lambda: any(p.evaluate("document.querySelector('.preview-shell') !== null") for p in pages),
